@@ -1,0 +1,66 @@
+// The squaring engine: device, FFT and thread tables, device buffers,
+// set-up and tear-down, one Lucas-Lehmer iteration, digit conversions.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/gpu_api.h"
+
+// ---- device selection and failure checks ----
+extern cudaDeviceProp device_prop;
+extern char device_uuid[80];
+extern int32_t runtime_version;
+extern int32_t driver_version;
+
+void init_device(int print_info);
+void cufftSafeCall(int result, int line);
+// Ends the process with -1 when the runtime call failed.
+void cuda_safe_call_check(cudaError_t result, int line);
+#define cudaSafeCall(call) cuda_safe_call_check((call), __LINE__)
+
+// ---- FFT table, length choice, thread widths ----
+constexpr int FFT_TABLE_MAX = 256;
+extern int32_t fft_table[FFT_TABLE_MAX];
+extern int32_t fft_count;
+extern int32_t fft_lo;
+extern int32_t fft_hi;
+
+int build_fft_table(int request);
+int choose_fft_length(int p, int32_t* req);
+void set_threads(int n);
+
+// ---- device buffers and tables ----
+extern double* g_x;
+extern double* g_ct;
+extern double* g_ittp;
+extern double* g_ttp1_base;
+extern double* g_ttp1;
+extern int32_t* g_xint;
+extern uint32_t* g_s;
+extern int32_t* g_data;
+extern int32_t* g_carry;
+extern long long* g_carryl;
+extern float* g_err;
+extern cufftHandle fft_plan;
+extern uint32_t* big_bits;
+
+void init_device_tables(int p, int n);
+
+void alloc_gpu_mem(int n);
+void free_gpu_mem(int destroy_plan);
+// image: the checkpoint image, (p + 31) / 32 + 10 words.
+int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint64_t* t_total,
+                   uint64_t* t_base, int* it_base);
+void set_start_value(int32_t* x, uint32_t* image, int p, int n, int* offset);
+void reset_err(float* maxerr, float factor);
+
+// ---- one iteration ----
+float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags);
+
+// ---- digit conversions ----
+void unpack_residue(int32_t x[], const uint32_t packed[], int p, int n);
+void balance_digits(int32_t x[], int p, int n);
+void normalize_digits(int32_t x[], int p, int n);
+void pack_digits(const int32_t x[], uint32_t packed[], int p, int n);
+uint64_t find_res64(const int32_t x[], int p, int n, int offset);
+uint64_t find_res64_full(const int32_t x[], int p, int n, int offset);

@@ -1,0 +1,17 @@
+// Independent Lucas-Lehmer oracle on GMP: the numerical truth for tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// s_0 = 4, s_{k+1} = s_k^2 - 2 mod 2^p - 1; returns s_k.
+// The value as little-endian 32-bit words, ceil(p/32) of them.
+std::vector<uint32_t> ref_ll_words(uint32_t p, uint64_t k);
+// Low 64 bits of s_k.
+uint64_t ref_ll_res64(uint32_t p, uint64_t k);
+// Low 64 bits of s_k after continuing from the residue given as words.
+uint64_t ref_ll_continue_res64(uint32_t p, const std::vector<uint32_t>& words, uint64_t k);
+// s_{p-2} == 0.
+bool ref_is_mersenne_prime(uint32_t p);
+// (v * 2^shift) mod 2^p - 1 as words, v given as words.
+std::vector<uint32_t> ref_rotate_words(uint32_t p, const std::vector<uint32_t>& words, uint32_t shift);

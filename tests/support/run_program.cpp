@@ -1,0 +1,160 @@
+#include "support/run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+temp_dir::temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brx-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+running_program start_program(const run_options& opt) {
+  int out[2], err[2], in[2];
+  if (pipe(out) || pipe(err) || pipe(in)) throw std::runtime_error("pipe failed");
+  running_program rp;
+  rp.pid = fork();
+  if (rp.pid < 0) throw std::runtime_error("fork failed");
+  if (rp.pid == 0) {
+    if (chdir(opt.dir.c_str()) != 0) _exit(127);
+    if (opt.stdin_devnull) {
+      int fd = open("/dev/null", O_RDONLY);
+      dup2(fd, 0);
+    } else {
+      dup2(in[0], 0);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) close(fd);
+    for (auto& kv : opt.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(opt.program.c_str()));
+    for (auto& a : opt.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(opt.program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(in[0]);
+  rp.out_fd = out[0];
+  rp.err_fd = err[0];
+  rp.in_fd = in[1];
+  if (opt.stdin_devnull) {
+    close(rp.in_fd);
+    rp.in_fd = -1;
+  } else if (!opt.stdin_text.empty()) {
+    ssize_t left = (ssize_t)opt.stdin_text.size();
+    const char* p = opt.stdin_text.data();
+    while (left > 0) {
+      ssize_t w = write(rp.in_fd, p, left);
+      if (w <= 0) break;
+      p += w;
+      left -= w;
+    }
+    close(rp.in_fd);
+    rp.in_fd = -1;
+  }
+  return rp;
+}
+
+namespace {
+
+// One round of reading whatever is ready; false once both pipes are closed.
+bool pump(running_program& rp, int wait_ms) {
+  pollfd fds[2];
+  int count = 0;
+  if (rp.out_fd >= 0) fds[count++] = {rp.out_fd, POLLIN, 0};
+  if (rp.err_fd >= 0) fds[count++] = {rp.err_fd, POLLIN, 0};
+  if (count == 0) return false;
+  if (poll(fds, count, wait_ms) <= 0) return true;
+  for (int i = 0; i < count; ++i) {
+    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[65536];
+    ssize_t r = read(fds[i].fd, buf, sizeof buf);
+    bool is_out = fds[i].fd == rp.out_fd;
+    if (r <= 0) {
+      close(fds[i].fd);
+      (is_out ? rp.out_fd : rp.err_fd) = -1;
+    } else {
+      (is_out ? rp.out : rp.err).append(buf, (size_t)r);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool wait_for_output(running_program& rp, const std::string& needle, int timeout_s) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (rp.out.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!pump(rp, 50)) return rp.out.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+run_result finish_program(running_program& rp, int timeout_s) {
+  if (rp.in_fd >= 0) {
+    close(rp.in_fd);
+    rp.in_fd = -1;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (pump(rp, 50)) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(rp.pid, SIGKILL);
+      break;
+    }
+  }
+  int status = 0;
+  waitpid(rp.pid, &status, 0);
+  while (pump(rp, 0)) {
+  }
+  run_result r;
+  r.out = rp.out;
+  r.err = rp.err;
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  return r;
+}
+
+run_result run_program(const run_options& opt) {
+  running_program rp = start_program(opt);
+  return finish_program(rp, opt.timeout_s);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
