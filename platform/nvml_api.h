@@ -1,0 +1,3 @@
+// The four management-library calls of the device report, declared from
+// their published signatures.
+#pragma once
