@@ -83,6 +83,7 @@ STUB(uint32_t, checkpoint_crc, (const void*, size_t))
 STUB(uint32_t*, read_checkpoint, (int))
 STUB(void, write_checkpoint, (uint32_t*, int, uint64_t))
 WEAK volatile sig_atomic_t stop_requested;
+WEAK int test_result_written;
 STUB(int32_t, run_ll_test, (int32_t))
 STUB(void, handle_stop_signal, (int))
 STUB(int, get_timeval, (timer_value*))

@@ -13,6 +13,9 @@ void write_checkpoint(uint32_t* image, int p, uint64_t res64);
 
 // ---- test driver and stop signal ----
 extern volatile sig_atomic_t stop_requested;
+// 1 once the current test has written its result line, 0 at the start of
+// every test: main removes a finished assignment even when a stop is pending.
+extern int test_result_written;
 int32_t run_ll_test(int32_t p);
 void handle_stop_signal(int sig);
 
