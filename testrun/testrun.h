@@ -3,12 +3,31 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
 // ---- checkpoints ----
+// The image of exponent p: the packed residue words, then the header words.
+constexpr int CHECKPOINT_HEADER_WORDS = 10;
+inline size_t checkpoint_residue_words(int p) { return (size_t(uint32_t(p)) + 31) / 32; }
+inline size_t checkpoint_words(int p) { return checkpoint_residue_words(p) + CHECKPOINT_HEADER_WORDS; }
+// Header word offsets after the residue words (image[W + CK_...]).
+enum checkpoint_header {
+  CK_EXPONENT = 0,
+  CK_FFT_LENGTH = 1,     // 0: fresh image, no stored residue
+  CK_NEXT_ITERATION = 2,
+  CK_OFFSET = 3,         // -1: shift still to be chosen
+  CK_TOTAL_TIME = 4,     // microseconds >> 15
+  CK_BASE_TIME = 5,      // microseconds >> 15
+  CK_BASE_ITERATION = 6,
+  CK_RESERVED = 7,
+  CK_RESERVED_ZERO = 8,  // cleared before the CRC
+  CK_CRC = 9,
+};
 uint32_t checkpoint_crc(const void* start, size_t length);
+// A new image (malloc'd: release with free()): from "c%d", else "t%d", else fresh.
 uint32_t* read_checkpoint(int p);
 void write_checkpoint(uint32_t* image, int p, uint64_t res64);
 
@@ -26,8 +45,24 @@ struct timer_value {
   int64_t microseconds;
 };
 int get_timeval(timer_value* tv);
+// Microseconds from an earlier reading to a later one.
+int64_t elapsed_us(const timer_value* from, const timer_value* to);
+// The counter get_timeval reads (ticks, ticks per second); installing one
+// clears the cached frequency. Null restores the monotonic clock.
+void set_timer_source(int64_t (*counter)(), int64_t (*frequency)());
+// mode 0/1 no day field, 2+ days split off; odd letters, even colons.
+// slot: a REPORT_SLOT_SIZE buffer, filled right-aligned; null prints.
 void print_time(uint32_t seconds, char* slot, int mode);
+// First part of a composite's result line, console and results file.
 void print_result(uint64_t res64, int p, int n, int offset, FILE* results);
+// First part of a prime's result line, console and results file.
+void print_prime_result(int p, int n, int offset, FILE* results);
+// Console: ", estimated total time = " and the duration.
+void print_total_time(uint64_t total_us);
+// 1 when the id belongs in the result line: not empty, not "N/A..." in any case.
+int aid_reportable(const char* aid);
+// Ends the results-file line: ", AID: <aid>\n" or "\n".
+void write_aid_ending(FILE* results, const char* aid);
 
 // ---- report template and keys ----
 constexpr int REPORT_SLOTS = 50;
@@ -56,4 +91,12 @@ int32_t step_down_125(int32_t v);
 
 // ---- careful round-off test and self-test ----
 int careful_roundoff_test(int p, int n, int* j, int* offset);
+struct self_test_row {
+  int32_t exponent;
+  uint64_t residue;  // low 64 bits of the Lucas-Lehmer value after 10,000 steps
+};
+constexpr int SELF_TEST_ITERATIONS = 10000;
+constexpr int SELF_TEST_ROWS = 112;
+constexpr int SELF_TEST_SHORT_ROWS = 20;  // rows 0-19; the long set is the rest
+extern const self_test_row self_test_table[SELF_TEST_ROWS];
 void self_test();
