@@ -1,0 +1,187 @@
+// Checkpoint files: the CRC that guards an image, reading with the fall-back
+// to the backup, writing with the rotation and the numbered copies.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/settings.h"
+#include "testrun/testrun.h"
+
+// Files hold the words in memory order; the format is little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "checkpoint words are little-endian");
+
+// Paths of a numbered copy and of the save-folder marker: at most 63 characters.
+constexpr size_t SAVE_PATH_SIZE = 64;
+constexpr const char* SAVE_MARKER = ".empty.txt";
+
+// ---- CRC: polynomial 0x04C11DB7, initial 0, most significant bit first,
+// no final inversion. Eight bytes per step: the CRC runs over the whole
+// image at every checkpoint and every start.
+
+static uint32_t crc_table[8][256];
+static int crc_table_ready;
+
+static void build_crc_table() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i << 24;
+    for (int b = 0; b < 8; ++b) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    crc_table[0][i] = c;
+  }
+  for (int k = 1; k < 8; ++k)
+    for (int i = 0; i < 256; ++i)
+      crc_table[k][i] = (crc_table[k - 1][i] << 8) ^ crc_table[0][crc_table[k - 1][i] >> 24];
+  crc_table_ready = 1;
+}
+
+uint32_t checkpoint_crc(const void* start, size_t length) {
+  if (!crc_table_ready) build_crc_table();
+  const unsigned char* b = static_cast<const unsigned char*>(start);
+  uint32_t crc = 0;
+  for (; length >= 8; length -= 8, b += 8) {
+    uint32_t hi = crc ^ (uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]);
+    uint32_t lo = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+    crc = crc_table[7][hi >> 24] ^ crc_table[6][(hi >> 16) & 0xff] ^ crc_table[5][(hi >> 8) & 0xff] ^
+          crc_table[4][hi & 0xff] ^ crc_table[3][lo >> 24] ^ crc_table[2][(lo >> 16) & 0xff] ^
+          crc_table[1][(lo >> 8) & 0xff] ^ crc_table[0][lo & 0xff];
+  }
+  for (; length > 0; --length, ++b) crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ *b];
+  return crc;
+}
+
+// ---- reading
+
+static void make_fresh(uint32_t* image, int p) {
+  std::memset(image, 0, checkpoint_words(p) * sizeof(uint32_t));
+  size_t w = checkpoint_residue_words(p);
+  image[w + CK_NEXT_ITERATION] = 1;
+  image[w + CK_OFFSET] = uint32_t(-1);
+}
+
+// 0: the file holds a sound image (now in `image`); 1: no such file;
+// 2: short or failing its check.
+static int read_image_file(const char* name, uint32_t* image, int p) {
+  FILE* f = std::fopen(name, "rb");
+  if (!f) return 1;
+  size_t words = checkpoint_words(p);
+  size_t got = std::fread(image, sizeof(uint32_t), words, f);
+  std::fclose(f);
+  if (got != words) return 2;
+  size_t w = checkpoint_residue_words(p);
+  if (checkpoint_crc(image, 4 * w + 36) != image[w + CK_CRC]) return 2;
+  // An all-zero block passes a CRC that starts at 0; no image we write has
+  // a next iteration of 0, so such a file (left by a crash) is no image.
+  if (image[w + CK_NEXT_ITERATION] == 0) return 2;
+  return 0;
+}
+
+// The exponent whose "c%d" is known to hold a complete image: read sound or
+// written by us. Any other current file is checked before it is rotated.
+static int sound_current_exponent;
+
+uint32_t* read_checkpoint(int p) {
+  uint32_t* image = static_cast<uint32_t*>(std::calloc(checkpoint_words(p), sizeof(uint32_t)));
+  if (!image) {
+    std::fprintf(stderr, "Not enough memory for the checkpoint of M%d.\n", p);
+    std::exit(2);
+  }
+  make_fresh(image, p);
+  if (settings.residue_test >= 0) return image;
+
+  char name[32];
+  std::snprintf(name, sizeof name, "c%d", p);
+  int state = read_image_file(name, image, p);
+  sound_current_exponent = state == 0 ? p : 0;
+  if (state == 0) return image;
+  if (state == 2)
+    std::fprintf(stderr, "\nThe checkpoint appears to be corrupt. Trying the backup file.\n");
+
+  std::snprintf(name, sizeof name, "t%d", p);
+  state = read_image_file(name, image, p);
+  if (state == 0) return image;
+  if (state == 2) std::fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
+  make_fresh(image, p);
+  return image;
+}
+
+// ---- writing
+
+// Writes, flushes to the disk and closes; 0 when every byte got there.
+static int write_whole_file(const char* name, const void* data, size_t bytes) {
+  FILE* f = std::fopen(name, "wb");
+  if (!f) return 1;
+  int failed = std::fwrite(data, 1, bytes, f) != bytes;
+  failed |= std::fflush(f) != 0;
+  // A file system that cannot sync (EINVAL) still has the data it was given.
+  if (!failed && fsync(fileno(f)) != 0 && errno != EINVAL) failed = 1;
+  failed |= std::fclose(f) != 0;
+  return failed ? 2 : 0;
+}
+
+static int current_file_is_sound(const char* name, int p) {
+  if (sound_current_exponent == p) return 1;
+  uint32_t* probe = static_cast<uint32_t*>(std::malloc(checkpoint_words(p) * sizeof(uint32_t)));
+  if (!probe) return 1;  // cannot look: rotate as usual
+  int sound = read_image_file(name, probe, p) == 0;
+  std::free(probe);
+  return sound;
+}
+
+static void save_numbered_copy(const uint32_t* image, size_t bytes, int p, int iteration,
+                               uint64_t res64) {
+  char copy[SAVE_PATH_SIZE], marker[SAVE_PATH_SIZE];
+  int len = std::snprintf(copy, sizeof copy, "%s/s%d.%d.%016llx.cls", settings.SaveFolder, p,
+                          iteration, static_cast<unsigned long long>(res64));
+  // The copy's name is longer than the marker's: when it fits, both do.
+  if (len < 0 || size_t(len) >= sizeof copy) {
+    std::fprintf(stderr, "Save folder name too long for a numbered copy, none written: %s\n",
+                 settings.SaveFolder);
+    return;
+  }
+  if (std::snprintf(marker, sizeof marker, "%s/%s", settings.SaveFolder, SAVE_MARKER) < 0) return;
+  FILE* m = std::fopen(marker, "r");
+  if (m) {
+    std::fclose(m);
+  } else {
+    if (mkdir(settings.SaveFolder, 0777) != 0)
+      std::fprintf(stderr, "mkdir: cannot create directory `%s': File exists\n",
+                   settings.SaveFolder);
+    m = std::fopen(marker, "w");
+    if (m) std::fclose(m);
+  }
+  if (write_whole_file(copy, image, bytes) == 2) std::remove(copy);
+}
+
+void write_checkpoint(uint32_t* image, int p, uint64_t res64) {
+  char current[32], backup[32];
+  std::snprintf(current, sizeof current, "c%d", p);
+  std::snprintf(backup, sizeof backup, "t%d", p);
+
+  // Rotation: the complete current image becomes the backup (rename
+  // replaces the old backup in one step). A current file that is not a
+  // complete image must not push the last good one out of the backup.
+  if (current_file_is_sound(current, p))
+    std::rename(current, backup);
+  else
+    std::remove(current);
+  sound_current_exponent = 0;
+
+  size_t w = checkpoint_residue_words(p);
+  size_t bytes = checkpoint_words(p) * sizeof(uint32_t);
+  image[w + CK_RESERVED_ZERO] = 0;
+  image[w + CK_CRC] = checkpoint_crc(image, 4 * w + 36);
+  int state = write_whole_file(current, image, bytes);
+  if (state != 0) {
+    std::fprintf(stderr, "Couldn't write checkpoint.\n");
+    // A torn current file would be rotated over the good backup next time.
+    if (state == 2) std::remove(current);
+    return;
+  }
+  sound_current_exponent = p;
+
+  if (settings.SaveAllCheckpoints > 0)
+    save_numbered_copy(image, bytes, p, int(image[w + CK_NEXT_ITERATION]) - 1, res64);
+}
