@@ -49,6 +49,7 @@ class ReportTemplate : public ::testing::Test {
     std::strcpy(settings.OutputHeader, "HEADER");
   }
   void TearDown() override {
+    std::memset(report_slots, 0, sizeof report_slots);
     settings = saved_settings_;
     report_clock = saved_clock_;
     header_countdown = saved_countdown_;
