@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,19 +42,30 @@ TEST(KeySteps, OneTwoFiveSeries) {
   }
 }
 
+// The process-wide values the key commands read and change.
+struct key_state {
+  settings_record s = settings;
+  int32_t t0 = threads[0], t1 = threads[1], req = fft_req;
+  int32_t count = fft_count, lo = fft_lo, hi = fft_hi;
+  std::vector<int32_t> table{fft_table, fft_table + FFT_TABLE_MAX};
+  cudaDeviceProp prop = device_prop;
+  void restore() const {
+    settings = s;
+    threads[0] = t0;
+    threads[1] = t1;
+    fft_req = req;
+    fft_count = count;
+    fft_lo = lo;
+    fft_hi = hi;
+    std::copy(table.begin(), table.end(), fft_table);
+    device_prop = prop;
+  }
+};
+
 class KeyCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_threads_[0] = threads[0];
-    saved_threads_[1] = threads[1];
-    saved_fft_req_ = fft_req;
-    std::memcpy(saved_table_, fft_table, sizeof fft_table);
-    saved_count_ = fft_count;
-    saved_lo_ = fft_lo;
-    saved_hi_ = fft_hi;
-    saved_prop_ = device_prop;
-
+    saved_ = key_state();
     std::memset(&settings, 0, sizeof settings);
     settings.CheckpointIterations = 100000;
     settings.ReportIterations = 10000;
@@ -78,17 +90,7 @@ class KeyCommands : public ::testing::Test {
     device_prop.maxThreadsPerBlock = 1024;
     device_prop.maxGridSize[0] = 65535;
   }
-  void TearDown() override {
-    settings = saved_settings_;
-    threads[0] = saved_threads_[0];
-    threads[1] = saved_threads_[1];
-    fft_req = saved_fft_req_;
-    std::memcpy(fft_table, saved_table_, sizeof fft_table);
-    fft_count = saved_count_;
-    fft_lo = saved_lo_;
-    fft_hi = saved_hi_;
-    device_prop = saved_prop_;
-  }
+  void TearDown() override { saved_.restore(); }
 
   struct outcome {
     int result;
@@ -102,12 +104,7 @@ class KeyCommands : public ::testing::Test {
   }
 
  private:
-  settings_record saved_settings_;
-  int32_t saved_threads_[2];
-  int32_t saved_fft_req_;
-  int32_t saved_table_[FFT_TABLE_MAX];
-  int32_t saved_count_, saved_lo_, saved_hi_;
-  cudaDeviceProp saved_prop_;
+  key_state saved_;
 };
 
 struct press_case {
