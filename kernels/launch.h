@@ -6,6 +6,14 @@
 
 #include <cstdint>
 
+// log2 of the carry-block length at FFT length n.
+inline int carry_block_log2(int n) {
+  if (n >= 98304) return 10;
+  if (n >= 49152) return 9;
+  if (n >= 10240) return 8;
+  return 7;
+}
+
 // Weighted signal from integer digits: out[i] = in[i] * weight(i).
 // Covers grid * 1024 digits; block a multiple of 32, at least 64.
 void launch_apply_weights(int grid, int block, double* out, const int32_t* in,

@@ -1,0 +1,251 @@
+// Carry kernels: unweight, round, measure the round-off error, subtract the
+// shifted 2, carry inside each carry block (rcb, rcbl), then carry between
+// blocks (splice, splicel), weighting the digits again. The l-variants hold
+// carries in 64 bits. Also the two device constants they read.
+#include "kernels/launch.h"
+#include "platform/device_lang.h"
+
+// [0]: weight ratio of a block's second digit to its first after a big
+// first digit, [1]: after a small one.
+__constant__ double g_ttpinc[3];
+// [0]: width of a small digit.
+__constant__ int g_qn[2];
+
+template <class carry_t>
+struct carry_shared {
+  carry_t carry[257];  // two-stage carry exchange inside a section
+  double ttp_col[64], ttmp_col[64];  // column factors; [j + 32] halved / doubled
+  double ttp_grp[32], ttmp_grp[32];  // the block's group factors
+  unsigned biglit_flags[32], biglit1_flags[32];  // big-digit and halve masks
+  carry_t carry_for_next_section;
+};
+
+// One carry block of 2^block_log2 digits per thread block, in sections of
+// blockDim.x consecutive digits.
+template <class carry_t, int block_log2, int check_error, int write_xint>
+__device__ __forceinline__ void carry_within_block(carry_shared<carry_t>& sh, double* in,
+                                                   int* xint, int* data, const double* ittp,
+                                                   const unsigned* s, carry_t* carry_out,
+                                                   float* err, float maxerr, int digit,
+                                                   int bit) {
+  const int groups = 1 << (block_log2 - 5);
+  const unsigned b = blockIdx.x;
+  const unsigned T = blockDim.x;
+  const int sections = (1 << block_log2) / (int)T;
+  const int qn = g_qn[0];
+  per_thread<carry_t> lo;
+  per_thread<int> width;
+  per_thread<float> worst;
+
+  for_each_thread(t) {
+    const unsigned j = t & 31, w = t >> 5;
+    if (w == 0) {
+      sh.ttp_col[j] = ittp[2 * j];
+      sh.ttmp_col[j] = ittp[2 * j + 1];
+      sh.ttp_col[j + 32] = 0.5 * ittp[2 * j];
+      sh.ttmp_col[j + 32] = ittp[2 * j + 1] + ittp[2 * j + 1];
+    }
+    if (w == 1 && (int)j < groups) {
+      const unsigned G = b * groups + j;
+      sh.ttp_grp[j] = ittp[64 + 2 * G];
+      sh.ttmp_grp[j] = ittp[64 + 2 * G + 1];
+      sh.biglit_flags[j] = s[2 * G];
+      sh.biglit1_flags[j] = s[2 * G + 1];
+    }
+    if (t == 0) sh.carry_for_next_section = 0;
+    if (check_error) worst[t] = 0.0f;
+  }
+  block_barrier();
+
+  for (int k = 0; k < sections; ++k) {
+    const unsigned first = (b << block_log2) + k * T;
+
+    // Unweight, round, subtract; first-stage carry.
+    for_each_thread(t) {
+      const unsigned j = t & 31, g = (k * T >> 5) + (t >> 5);
+      const unsigned c = j + (((sh.biglit1_flags[g] >> j) & 1) << 5);
+      const double wi = sh.ttmp_grp[g] * sh.ttmp_col[c];
+      const int nb = qn + (int)((sh.biglit_flags[g] >> j) & 1);
+      const double v = wi * in[first + t];
+      long long V = __double2ll_rn(v);
+      if (check_error) {
+        const float e = (float)fabs(v - (double)V);
+        if (e > worst[t]) worst[t] = e;
+      }
+      if (first + t == (unsigned)digit) V -= bit;
+      if (t == 0) V += sh.carry_for_next_section;
+      sh.carry[t + 1] = (carry_t)(V >> nb);
+      lo[t] = (carry_t)(V & (((long long)1 << nb) - 1));
+      width[t] = nb;
+    }
+    block_barrier();
+
+    // Second stage: balance, pass the excess up by one digit.
+    for_each_thread(t) {
+      carry_t x = lo[t];
+      if (t > 0) x += sh.carry[t];
+      const int nb = width[t];
+      const carry_t u = x + (((carry_t)1 << nb) >> 1);
+      sh.carry[t] = u >> nb;
+      lo[t] = x - (u & ~(((carry_t)1 << nb) - 1));
+    }
+    block_barrier();
+
+    for_each_thread(t) {
+      const unsigned j = t & 31, g = (k * T >> 5) + (t >> 5);
+      const unsigned c = j + (((sh.biglit1_flags[g] >> j) & 1) << 5);
+      const double wf = sh.ttp_grp[g] * sh.ttp_col[c];
+      carry_t d = lo[t];
+      if (t > 0) {
+        d += sh.carry[t - 1];
+      } else {
+        sh.carry_for_next_section = sh.carry[T - 1] + sh.carry[T];
+      }
+      in[first + t] = wf * (double)d;
+      if (write_xint) xint[first + t] = (int)d;
+      if (k == 0 && t < 2) data[2 * b + t] = (int)d;
+    }
+    block_barrier();
+  }
+
+  for_each_thread(t) {
+    // Non-negative floats order like their bit patterns as integers.
+    if (check_error && worst[t] > maxerr) atomicMax((int*)err, __float_as_int(worst[t]));
+    if (t == T - 1) carry_out[b + 1 == gridDim.x ? 0 : b + 1] = sh.carry_for_next_section;
+  }
+}
+
+template <int block_log2, int check_error, int write_xint>
+__global__ void rcb(double* in, int* xint, int* data, const double* ittp, const unsigned* s,
+                    int* carry_out, float* err, float maxerr, int digit, int bit) {
+  __shared__ carry_shared<int> sh;
+  carry_within_block<int, block_log2, check_error, write_xint>(sh, in, xint, data, ittp, s,
+                                                               carry_out, err, maxerr, digit,
+                                                               bit);
+}
+
+template <int block_log2, int check_error, int write_xint>
+__global__ void rcbl(double* in, int* xint, int* data, const double* ittp, const unsigned* s,
+                     long long* carry_out, float* err, float maxerr, int digit, int bit) {
+  __shared__ carry_shared<long long> sh;
+  carry_within_block<long long, block_log2, check_error, write_xint>(
+      sh, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit);
+}
+
+// Thread i adds the carry out of block i - 1 (of the last block for i = 0)
+// into the first two digits of carry block i.
+template <class carry_t, int write_xint>
+__device__ __forceinline__ void carry_between_blocks(double* out, int* xint, int n, int threads,
+                                                     const int* data, const carry_t* carry_in,
+                                                     const double* ttp1) {
+  for_each_thread(t) {
+    const int i = blockIdx.x * blockDim.x + t;
+    const int j = 2 * threads * i;
+    if (j < n) {
+      const carry_t v = carry_in[i] + (carry_t)data[2 * i];
+      const double w = ttp1[i];
+      const int big = w < 0.0;
+      const double wt = fabs(w);
+      const int nb = g_qn[0] + big;
+      const carry_t u = v + (((carry_t)1 << nb) >> 1);
+      const carry_t d0 = v - (u & ~(((carry_t)1 << nb) - 1));
+      const carry_t d1 = (u >> nb) + (carry_t)data[2 * i + 1];
+      out[j] = wt * (double)d0;
+      out[j + 1] = (wt * g_ttpinc[big ? 0 : 1]) * (double)d1;
+      if (write_xint) {
+        xint[j] = (int)d0;
+        xint[j + 1] = (int)d1;
+      }
+    }
+  }
+}
+
+template <int write_xint>
+__global__ void splice(double* out, int* xint, int n, int threads, const int* data,
+                       const int* carry_in, const double* ttp1) {
+  carry_between_blocks<int, write_xint>(out, xint, n, threads, data, carry_in, ttp1);
+}
+
+template <int write_xint>
+__global__ void splicel(double* out, int* xint, int n, int threads, const int* data,
+                        const long long* carry_in, const double* ttp1) {
+  carry_between_blocks<long long, write_xint>(out, xint, n, threads, data, carry_in, ttp1);
+}
+
+// ---- launchers ----
+
+template <int block_log2, int check_error, int write_xint>
+static void launch_rcb_instance(int bigcarry, dim3 grid, dim3 block, double* in, int32_t* xint,
+                                int32_t* data, const double* ittp, const uint32_t* s,
+                                void* carry_out, float* err, float maxerr, int digit, int bit) {
+  if (bigcarry)
+    launch_kernel(rcbl<block_log2, check_error, write_xint>, grid, block, in, xint, data, ittp,
+                  s, (long long*)carry_out, err, maxerr, digit, bit);
+  else
+    launch_kernel(rcb<block_log2, check_error, write_xint>, grid, block, in, xint, data, ittp, s,
+                  (int*)carry_out, err, maxerr, digit, bit);
+}
+
+template <int block_log2>
+static void launch_rcb_length(int check_error, int write_xint, int bigcarry, dim3 grid,
+                              dim3 block, double* in, int32_t* xint, int32_t* data,
+                              const double* ittp, const uint32_t* s, void* carry_out,
+                              float* err, float maxerr, int digit, int bit) {
+  // There is no instance that stores digits without measuring.
+  if (write_xint)
+    launch_rcb_instance<block_log2, 1, 1>(bigcarry, grid, block, in, xint, data, ittp, s,
+                                          carry_out, err, maxerr, digit, bit);
+  else if (check_error)
+    launch_rcb_instance<block_log2, 1, 0>(bigcarry, grid, block, in, xint, data, ittp, s,
+                                          carry_out, err, maxerr, digit, bit);
+  else
+    launch_rcb_instance<block_log2, 0, 0>(bigcarry, grid, block, in, xint, data, ittp, s,
+                                          carry_out, err, maxerr, digit, bit);
+}
+
+void launch_rcb(int block_log2, int check_error, int write_xint, int bigcarry, int grid,
+                int block, double* in, int32_t* xint, int32_t* data, const double* ittp,
+                const uint32_t* s, void* carry_out, float* err, float maxerr, int digit,
+                int bit) {
+  void (*pick)(int, int, int, dim3, dim3, double*, int32_t*, int32_t*, const double*,
+               const uint32_t*, void*, float*, float, int, int);
+  switch (block_log2) {
+    case 10: pick = launch_rcb_length<10>; break;
+    case 9: pick = launch_rcb_length<9>; break;
+    case 8: pick = launch_rcb_length<8>; break;
+    case 7: pick = launch_rcb_length<7>; break;
+    default: return;
+  }
+  pick(check_error, write_xint, bigcarry, dim3(grid), dim3(block), in, xint, data, ittp, s,
+       carry_out, err, maxerr, digit, bit);
+}
+
+template <class carry_t>
+static void launch_splice_pair(
+    void (*with_xint)(double*, int*, int, int, const int*, const carry_t*, const double*),
+    void (*without_xint)(double*, int*, int, int, const int*, const carry_t*, const double*),
+    int write_xint, int grid, int block, double* out, int32_t* xint, int n, int threads,
+    const int32_t* data, const carry_t* carry_in, const double* ttp1) {
+  launch_kernel(write_xint ? with_xint : without_xint, dim3(grid), dim3(block), out, xint, n,
+                threads, data, carry_in, ttp1);
+}
+
+void launch_splice(int write_xint, int grid, int block, double* out, int32_t* xint, int n,
+                   int threads, const int32_t* data, const int32_t* carry_in,
+                   const double* ttp1) {
+  launch_splice_pair<int>(splice<1>, splice<0>, write_xint, grid, block, out, xint, n, threads,
+                          data, carry_in, ttp1);
+}
+
+void launch_splice(int write_xint, int grid, int block, double* out, int32_t* xint, int n,
+                   int threads, const int32_t* data, const long long* carry_in,
+                   const double* ttp1) {
+  launch_splice_pair<long long>(splicel<1>, splicel<0>, write_xint, grid, block, out, xint, n,
+                                threads, data, carry_in, ttp1);
+}
+
+void upload_ttpinc(const double ratio[2]) {
+  cudaMemcpyToSymbol(g_ttpinc, ratio, 2 * sizeof(double));
+}
+
+void upload_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof(int)); }
