@@ -1,0 +1,133 @@
+#include "platform/os/os.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// ---- time ----
+
+int os_monotonic_time(int64_t* seconds, int64_t* microseconds) {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
+  *seconds = (int64_t)ts.tv_sec;
+  *microseconds = (int64_t)(ts.tv_nsec / 1000);
+  return 0;
+}
+
+void os_sleep_ms(unsigned ms) {
+  timespec want{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L}, left;
+  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+}
+
+size_t os_format_local_time(char* buf, size_t size, const char* format, time_t t) {
+  if (!buf || size == 0) return 0;
+  buf[0] = '\0';
+  tm local;
+  if (!localtime_r(&t, &local)) return 0;
+  size_t n = strftime(buf, size, format, &local);
+  if (n == 0) buf[0] = '\0';
+  return n;
+}
+
+// ---- console keys ----
+
+static bool g_input_ended = false;
+
+// Characters stdio has already taken from the descriptor but not handed out.
+static bool stdio_holds_input() {
+#if defined(__GLIBC__)
+  return stdin->_IO_read_ptr < stdin->_IO_read_end;
+#else
+  return false;
+#endif
+}
+
+int os_key_waiting() {
+  if (g_input_ended) return 0;
+  if (stdio_holds_input()) return 1;
+  pollfd p{0, POLLIN, 0};
+  int r = poll(&p, 1, 0);
+  if (r < 0) {
+    if (errno == EINTR) return 0;
+    g_input_ended = true;
+    return 0;
+  }
+  if (r == 0) return 0;
+  if (p.revents & POLLNVAL) {
+    g_input_ended = true;
+    return 0;
+  }
+  // Readable or hung up: a read returns at once, with a character or with
+  // the end of input. Keep the character for the caller.
+  int c = std::getc(stdin);
+  if (c == EOF) {
+    std::clearerr(stdin);
+    g_input_ended = true;
+    return 0;
+  }
+  std::ungetc(c, stdin);
+  return 1;
+}
+
+int os_key_read() {
+  if (g_input_ended) return -1;
+  int c = std::getc(stdin);
+  if (c == EOF) {
+    std::clearerr(stdin);
+    g_input_ended = true;
+    return -1;
+  }
+  return c;
+}
+
+void os_key_discard() { __fpurge(stdin); }
+
+void os_key_reset() {
+  g_input_ended = false;
+  __fpurge(stdin);
+  std::clearerr(stdin);
+}
+
+// ---- signals ----
+
+int os_signal_once(int sig, void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  return sigaction(sig, &sa, nullptr) == 0 ? 0 : -1;
+}
+
+void os_signal_safe_write(const char* text) {
+  const int saved_errno = errno;  // the interrupted code may be about to read it
+  size_t left = 0;
+  while (text[left]) ++left;
+  while (left > 0) {
+    ssize_t n = write(STDOUT_FILENO, text, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text += n;
+    left -= (size_t)n;
+  }
+  errno = saved_errno;
+}
+
+// ---- files ----
+
+int os_create_exclusive(const char* name) {
+  return open(name, O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC, 0666);
+}
+
+int os_close(int fd) { return close(fd); }
+
+int os_make_dir(const char* path) { return mkdir(path, 0777); }
