@@ -38,6 +38,46 @@ extern volatile sig_atomic_t stop_requested;
 extern int test_result_written;
 int32_t run_ll_test(int32_t p);
 void handle_stop_signal(int sig);
+// The step the test driver and the careful round-off test run (ll_iteration);
+// tests wrap it to inject round-off errors and device failures.
+extern float (*driver_iteration)(int p, int n, int iter, int* offset, float* maxerr, int flags);
+// Device resets in a row, without a clean read-back between them, that a
+// test survives; one more ends it.
+constexpr int MAX_DEVICE_RESETS = 5;
+// Largest round-off error accepted: ErrorLimit/100 lowered as errors are
+// measured less often.
+float roundoff_limit_for(int32_t error_limit, int32_t error_iterations);
+// What iteration j reads back: 1 error and digits, 2 error only, 0 nothing.
+int iteration_flags(int j, int p, int32_t report_iterations);
+// Seconds to the end of the test; 0 when no iteration lies past the baseline.
+uint64_t estimate_eta(uint64_t total_us, uint64_t base_us, int p, int j, int base_iteration);
+// 0 when the interval covers no iteration.
+double ms_per_iteration(int64_t interval_us, int j, int last_report_iteration);
+// The built-in progress line.
+void print_progress_line(int p, int n, int j, uint64_t res64, float maxerr, int32_t interval_s,
+                         int64_t interval_us, uint64_t eta_s, int last_report_iteration);
+// Where a test is in the round-off policy: normal (1, 0), repeating (0, 0),
+// on the temporary larger FFT (0, 1).
+struct roundoff_state {
+  int first_error;
+  int bigger_fft;
+};
+enum roundoff_action {
+  ROUNDOFF_REPEAT = 0,      // restart from the last good state
+  ROUNDOFF_LARGER_FFT = 1,  // the same, one FFT length up
+  ROUNDOFF_GIVE_UP = 2,     // the larger FFT did not help
+  ROUNDOFF_QUIT = 3,        // already at the largest usable length
+};
+// Prints the policy's message for an error above the limit and moves the state.
+int roundoff_policy(roundoff_state* state, int at_largest_fft);
+// 1 when a progress report's residue cannot come from a sound test: 0, or 2
+// confirmed on all digits.
+int residue_is_illegal(uint64_t res64, const int32_t* x, int p, int n, int offset);
+// Puts a state into the image: header words from the arguments (done is the
+// last iteration done), residue words from the digits, which become
+// standard digits in place. Writes no file.
+void store_test_state(uint32_t* image, int32_t* x, int p, int n, int done, int offset,
+                      uint64_t total_us, uint64_t base_us, int base_iteration);
 
 // ---- timer, durations, result lines ----
 struct timer_value {
@@ -80,7 +120,8 @@ extern time_t (*report_clock)();
 void compile_output_string();
 void print_report(int p, int n, int j, int offset, int last_report_iteration, float maxerr,
                   uint64_t res64, int32_t interval_s, uint64_t interval_us, uint64_t eta_s);
-// Reads one waiting character from standard input and acts on it.
+// Reads one character from standard input and acts on it; call it when
+// os_key_waiting() reports one, so that both look at the same buffer.
 int handle_key(int n);
 // The command of one key character, without reading or discarding input:
 // 0 nothing further, 1 fft_req moved, 2 reset the timer, 4 error limit inputs.
