@@ -33,6 +33,11 @@ enum bench_stage {
 // The start event and the stop event (blocking synchronisation) of every sample.
 void bench_create_events();
 void bench_destroy_events();
+// Records the start event.
+void bench_mark_start();
+// Records the stop event and waits for it; on success *elapsed_ms is the time
+// since the start event. Returns the wait's result.
+cudaError_t bench_mark_stop(float* elapsed_ms);
 // Queues one sample of the stage on length n with square width ws and splice
 // width wp, waits for its stop event and stores the time of one sequence in
 // *ms. Returns the wait's result; only a failed wait is left to the caller.
@@ -82,6 +87,15 @@ int thread_length_usable(long long n, int max_grid);
 // Whether the square kernel can cover n with blocks of w threads.
 int thread_square_usable(long long n, int w, int max_grid);
 const char* thread_bench_bad_args(int start, int end, int passes);
+struct thread_plan_entry {
+  int n;     // length in doubles
+  int slot;  // its result slot
+};
+// The lengths to time, from length n at table index slot up to end K, each
+// with its result slot (room for THREAD_RESULT_SLOTS entries). *full_at gets
+// the first length left out because every slot was used, else 0.
+int thread_bench_plan(long long n, int slot, int end, int mode, int grid, thread_plan_entry plan[],
+                      long long* full_at);
 // Writes every non-empty slot in slot order; returns the lines written.
 int thread_write_results(FILE* f, const thread_result slots[], int count);
 
@@ -101,6 +115,8 @@ const char* memory_test_bad_args(int size, int passes);
 int memtest_fit_size(int size, uint64_t free_bytes);
 // The test with a chosen number of copies per block (the mode uses 10000).
 void memory_test_run(int size, int passes, int block_copies);
-// One copy of chunk pos onto chunk dst and the compare of the two; the
-// differing doubles are added to the device counter.
-void memtest_copy_compare(double* buffer, long long pos, long long dst, int* counter);
+// Adds to the device counter the number of doubles of one chunk that differ
+// between a and b.
+void memtest_compare(const double* a, const double* b, int* counter);
+// One copy of chunk pos onto chunk dst and the compare of the two.
+void memtest_copy_compare(double* buffer, int pos, int dst, int* counter);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/settings.h"
 #include "app/workfile.h"
 #include "bench/bench.h"
 #include "engine/engine.h"
@@ -58,8 +59,10 @@ void fft_bench_write_table(FILE* f, const float sum[], int start, int count, int
                            int console) {
   std::fprintf(f, "Device              %s\n", device_prop.name);
   std::fprintf(f, "Compatibility       %d.%d\n", device_prop.major, device_prop.minor);
-  std::fprintf(f, "clockRate (MHz)     %d\n", device_prop.clockRate / 1000);
-  std::fprintf(f, "memClockRate (MHz)  %d\n", device_prop.memoryClockRate / 1000);
+  std::fprintf(f, "clockRate (MHz)     %d\n",
+               brx_prop_clock_rate(device_prop, settings.DeviceNumber) / 1000);
+  std::fprintf(f, "memClockRate (MHz)  %d\n",
+               brx_prop_memory_clock_rate(device_prop, settings.DeviceNumber) / 1000);
   std::fprintf(f, "\n  fft    max exp  ms/iter\n");
   for (int i = 0; i < count; ++i) {
     if (!(sum[i] > 0.0f)) continue;

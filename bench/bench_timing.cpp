@@ -1,0 +1,69 @@
+// One timed sample of the benchmarks: 50 launch sequences between a start
+// event and a stop event, on buffers that hold whatever they hold.
+#include <cstdio>
+
+#include "bench/bench.h"
+#include "engine/engine.h"
+#include "kernels/launch.h"
+
+static cudaEvent_t start_event;
+static cudaEvent_t stop_event;
+
+void bench_create_events() {
+  cudaSafeCall(cudaEventCreate(&start_event));
+  // Waiting on the stop event sleeps instead of spinning.
+  cudaSafeCall(cudaEventCreateWithFlags(&stop_event, cudaEventBlockingSync));
+}
+
+void bench_destroy_events() {
+  cudaSafeCall(cudaEventDestroy(start_event));
+  cudaSafeCall(cudaEventDestroy(stop_event));
+}
+
+void bench_report_error(const char* what, cudaError_t e, int line) {
+  std::fprintf(stderr, "%s(%i) : %s Runtime API error %d: %s.\n", "Brannoxel", line, what, (int)e,
+               cudaGetErrorString(e));
+}
+
+static void inverse_fft(int checked) {
+  cufftDoubleComplex* x = (cufftDoubleComplex*)g_x;
+  const cufftResult r = cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE);
+  if (checked) cufftSafeCall((int)r, __LINE__);
+}
+
+// The kernels always run as the instances with 1024-digit carry blocks,
+// 32-bit carries, no error measurement and no digit output.
+static void run_sequence(int stage, int n, int ws, int wp, float maxerr, int checked_fft) {
+  if (stage == STAGE_ITERATION) inverse_fft(checked_fft);
+  if (stage >= STAGE_SQUARE) launch_square(n / (4 * ws), ws, n, g_x, g_ct);
+  if (stage == STAGE_ITERATION) inverse_fft(checked_fft);
+  launch_rcb(10, 0, 0, 0, n / 1024, 128, g_x, nullptr, g_data, g_ittp, g_s, g_carry, g_err,
+             maxerr, 0, 0);
+  if (stage >= STAGE_RCB_SPLICE) {
+    const int blocks = n / 1024;
+    launch_splice(0, (blocks + wp - 1) / wp, wp, g_x, nullptr, n, 512, g_data, g_carry,
+                  g_ttp1_base);
+  }
+}
+
+void bench_mark_start() { cudaSafeCall(cudaEventRecord(start_event, 0)); }
+
+cudaError_t bench_mark_stop(float* elapsed_ms) {
+  cudaSafeCall(cudaEventRecord(stop_event, 0));
+  const cudaError_t waited = cudaEventSynchronize(stop_event);
+  if (waited != cudaSuccess) return waited;
+  cudaSafeCall(cudaEventElapsedTime(elapsed_ms, start_event, stop_event));
+  return cudaSuccess;
+}
+
+cudaError_t bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft,
+                         float* ms) {
+  bench_mark_start();
+  for (int i = 0; i < BENCH_SEQUENCES_PER_SAMPLE; ++i)
+    run_sequence(stage, n, ws, wp, maxerr, checked_fft);
+  float elapsed = 0.0f;
+  const cudaError_t waited = bench_mark_stop(&elapsed);
+  if (waited != cudaSuccess) return waited;
+  *ms = elapsed / (float)BENCH_SEQUENCES_PER_SAMPLE;
+  return cudaSuccess;
+}
