@@ -1,15 +1,12 @@
 // Single-key commands typed during a test: each changes one run setting at
 // once and tells the test driver what it has to do about it.
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "app/settings.h"
 #include "engine/engine.h"
+#include "platform/os/os.h"
 #include "testrun/testrun.h"
 
 namespace {
@@ -105,17 +102,6 @@ void resize_block(int which, bool grow, bool allowed) {
   if (allowed) threads[which] = grow ? threads[which] * 2 : threads[which] / 2;
   std::printf(" -- %s threads %s to %d\n", which == 0 ? "square" : "splice",
               grow ? "increased" : "decreased", threads[which]);
-}
-
-// Drops what is already typed, without waiting for more.
-void discard_waiting_input() {
-  char chunk[256];
-  // Bounded, so an endless input source cannot hold the test up.
-  for (int round = 0; round < 256; round++) {
-    pollfd pfd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) return;
-    if (read(STDIN_FILENO, chunk, sizeof chunk) <= 0) return;
-  }
 }
 
 }  // namespace
@@ -234,14 +220,10 @@ int apply_key(int key, int n) {
 }
 
 int handle_key(int n) {
-  unsigned char key = 0;
-  ssize_t got;
-  do {
-    got = read(STDIN_FILENO, &key, 1);
-  } while (got < 0 && errno == EINTR && !stop_requested);
-  if (got != 1) return KEY_NOTHING;
+  int key = os_key_read();
+  if (key < 0) return KEY_NOTHING;  // end of input: no key
   int result = apply_key(key, n);
-  if (key == 0 || !std::strchr(KEEP_REST, key)) discard_waiting_input();
+  if (key == 0 || !std::strchr(KEEP_REST, key)) os_key_discard();
   std::fflush(stdout);
   return result;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/settings.h"
+#include "platform/os/os.h"
 #include "testrun/testrun.h"
 
 char report_slots[REPORT_SLOTS][REPORT_SLOT_SIZE];
@@ -103,12 +104,8 @@ namespace {
 
 void fill_slots(int p, int n, int j, int offset, int last_report_iteration, float maxerr,
                 uint64_t res64, int32_t interval_s, uint64_t interval_us, uint64_t eta_s) {
-  time_t now = report_clock();
-  const std::tm* local = std::localtime(&now);
-  for (int s = 0; s < 8; s++) {
-    if (!local || std::strftime(report_slots[s], REPORT_SLOT_SIZE, TIME_FORMATS[s], local) == 0)
-      report_slots[s][0] = 0;
-  }
+  time_t now = report_clock();  // once per line, so the codes agree
+  for (int s = 0; s < 8; s++) os_format_local_time(report_slots[s], REPORT_SLOT_SIZE, TIME_FORMATS[s], now);
   char name[16];
   std::snprintf(name, sizeof name, "M%d", p);
   std::snprintf(report_slots[8], REPORT_SLOT_SIZE, "%9d", p);

@@ -1,7 +1,6 @@
 // Interactive key commands: the 1-2-5 steps, every command's setting, message
 // and result, the settings listing, the output-format reload, and how a key
 // is taken from standard input.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 
 #include "app/settings.h"
 #include "engine/engine.h"
+#include "platform/os/os.h"
 #include "support/run_program.h"
 #include "testrun/testrun.h"
 
@@ -332,11 +332,13 @@ class KeyInput : public KeyCommands {
     ASSERT_EQ(pipe(pipe_), 0);
     ASSERT_GE(dup2(pipe_[0], STDIN_FILENO), 0);
     close(pipe_[0]);
+    os_key_reset();
   }
   void TearDown() override {
     if (pipe_[1] >= 0) close(pipe_[1]);
     dup2(saved_stdin_, STDIN_FILENO);
     close(saved_stdin_);
+    os_key_reset();
     KeyCommands::TearDown();
   }
   void type(const std::string& text) {
@@ -351,15 +353,10 @@ class KeyInput : public KeyCommands {
     int result = handle_key(4096);
     return {result, testing::internal::GetCapturedStdout()};
   }
-  // What is still waiting on standard input.
+  // What is still waiting on standard input, buffered or not.
   static std::string waiting() {
-    int flags = fcntl(STDIN_FILENO, F_GETFL);
-    fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
     std::string rest;
-    char buf[256];
-    ssize_t r;
-    while ((r = read(STDIN_FILENO, buf, sizeof buf)) > 0) rest.append(buf, (size_t)r);
-    fcntl(STDIN_FILENO, F_SETFL, flags);
+    while (os_key_waiting()) rest.push_back((char)os_key_read());
     return rest;
   }
 
