@@ -17,6 +17,12 @@ void cufftSafeCall(int result, int line);
 // Ends the process with -1 when the runtime call failed.
 void cuda_safe_call_check(cudaError_t result, int line);
 #define cudaSafeCall(call) cuda_safe_call_check((call), __LINE__)
+// The same text without ending the process, for callers that recover;
+// 1 when the call failed.
+int cuda_report_error(cudaError_t result, int line);
+// Synchronises with the device; on failure prints the synchronisation
+// error text and returns 1, never ending the process.
+int cuda_sync_report(int line);
 
 // ---- FFT table, length choice, thread widths ----
 constexpr int FFT_TABLE_MAX = 256;
@@ -52,12 +58,21 @@ void free_gpu_mem(int destroy_plan);
 int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint64_t* t_total,
                    uint64_t* t_base, int* it_base);
 void set_start_value(int32_t* x, uint32_t* image, int p, int n, int* offset);
+// The random shift of a fresh start: 0 .. min(p, 32768) - 1, the generator
+// seeded from the clock.
+int draw_start_offset(int p);
+// Digits (and, when image is given, the packed words, p and n) of the start
+// value 4 shifted by offset; does not touch the device.
+void place_start_value(int32_t* x, uint32_t* image, int p, int n, int offset);
 void reset_err(float* maxerr, float factor);
 
 // ---- one iteration ----
 float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags);
 
 // ---- digit conversions ----
+// The digit holding bit m of a residue and the bit's place in that digit,
+// exactly: digit = floor(n*m/p), place = m - ceil(digit*p/n).
+void bit_position(int p, int n, int m, int* digit, int* place);
 void unpack_residue(int32_t x[], const uint32_t packed[], int p, int n);
 void balance_digits(int32_t x[], int p, int n);
 void normalize_digits(int32_t x[], int p, int n);
