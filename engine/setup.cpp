@@ -13,6 +13,8 @@ double* g_x;
 double* g_ct;
 double* g_ittp;
 double* g_ttp1_base;
+// Points into g_ttp1_base at the level of the current carry-block size.
+double* g_ttp1;
 int32_t* g_xint;
 uint32_t* g_s;
 int32_t* g_data;
