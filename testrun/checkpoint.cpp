@@ -1,6 +1,5 @@
 // Checkpoint files: the CRC that guards an image, reading with the fall-back
 // to the backup, writing with the rotation and the numbered copies.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "app/settings.h"
+#include "platform/os/os.h"
 #include "testrun/testrun.h"
 
 // Files hold the words in memory order; the format is little-endian.
@@ -133,20 +133,22 @@ static int current_file_is_sound(const char* name, int p) {
 static void save_numbered_copy(const uint32_t* image, size_t bytes, int p, int iteration,
                                uint64_t res64) {
   char copy[SAVE_PATH_SIZE], marker[SAVE_PATH_SIZE];
-  int len = std::snprintf(copy, sizeof copy, "%s/s%d.%d.%016llx.cls", settings.SaveFolder, p,
-                          iteration, static_cast<unsigned long long>(res64));
+  int len = std::snprintf(copy, sizeof copy, "%s%cs%d.%d.%016llx.cls", settings.SaveFolder,
+                          OS_PATH_SEP, p, iteration, static_cast<unsigned long long>(res64));
   // The copy's name is longer than the marker's: when it fits, both do.
   if (len < 0 || size_t(len) >= sizeof copy) {
     std::fprintf(stderr, "Save folder name too long for a numbered copy, none written: %s\n",
                  settings.SaveFolder);
     return;
   }
-  if (std::snprintf(marker, sizeof marker, "%s/%s", settings.SaveFolder, SAVE_MARKER) < 0) return;
+  if (std::snprintf(marker, sizeof marker, "%s%c%s", settings.SaveFolder, OS_PATH_SEP,
+                    SAVE_MARKER) < 0)
+    return;
   FILE* m = std::fopen(marker, "r");
   if (m) {
     std::fclose(m);
   } else {
-    if (mkdir(settings.SaveFolder, 0777) != 0)
+    if (os_make_dir(settings.SaveFolder) != 0)
       std::fprintf(stderr, "mkdir: cannot create directory `%s': File exists\n",
                    settings.SaveFolder);
     m = std::fopen(marker, "w");

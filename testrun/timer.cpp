@@ -1,19 +1,20 @@
 // Time readings, duration texts and the result lines of a finished test.
 #include <strings.h>
-#include <time.h>
 
 #include <cstdio>
 
 #include "app/settings.h"
+#include "platform/os/os.h"
 #include "testrun/testrun.h"
 
+// The monotonic clock as a counter of microseconds.
 static int64_t monotonic_ticks() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  int64_t seconds = 0, microseconds = 0;
+  os_monotonic_time(&seconds, &microseconds);
+  return seconds * 1000000 + microseconds;
 }
 
-static int64_t monotonic_frequency() { return 1000000000; }
+static int64_t monotonic_frequency() { return 1000000; }
 
 static int64_t (*tick_counter)() = monotonic_ticks;
 static int64_t (*tick_frequency_source)() = monotonic_frequency;
