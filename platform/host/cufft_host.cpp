@@ -28,10 +28,17 @@ struct handle_slot {
 };
 static std::vector<handle_slot> g_handles;  // handle h is slot h - 1
 
-static bool g_fftw_ready = false;
-static std::string g_wisdom_path;
+constexpr size_t BRX_FFT_THREADED_POINTS = 65536;
 
-static std::string default_wisdom_path() {
+static bool g_fftw_ready = false;
+static int g_fftw_plans_made = 0;
+
+// The wisdom file in force: the override's, else the user's cache folder;
+// empty when there is none.
+static std::string wisdom_path() {
+  const brx_host_device_config& cfg = brx_host_device();
+  if (cfg.wisdom_off) return std::string();
+  if (cfg.wisdom[0]) return std::string(cfg.wisdom);
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && *xdg) return std::string(xdg) + "/brannoxel/fftw-wisdom";
   const char* home = std::getenv("HOME");
@@ -51,20 +58,19 @@ static void fftw_start() {
   if (g_fftw_ready) return;
   g_fftw_ready = true;
   fftw_init_threads();
-  fftw_plan_with_nthreads(omp_get_max_threads());
-  const brx_host_device_config& cfg = brx_host_device();
-  if (!cfg.wisdom_off) g_wisdom_path = cfg.wisdom[0] ? std::string(cfg.wisdom) : default_wisdom_path();
-  if (!g_wisdom_path.empty()) fftw_import_wisdom_from_filename(g_wisdom_path.c_str());
+  std::string path = wisdom_path();
+  if (!path.empty()) fftw_import_wisdom_from_filename(path.c_str());
 }
 
 // Merges what other processes saved meanwhile, then replaces the file in one
 // rename, so readers never see half a file. Failures only cost a replan.
 static void save_wisdom() {
-  if (g_wisdom_path.empty()) return;
-  make_parent_dirs(g_wisdom_path);
-  fftw_import_wisdom_from_filename(g_wisdom_path.c_str());
-  std::string tmp = g_wisdom_path + ".tmp." + std::to_string((long)getpid());
-  if (fftw_export_wisdom_to_filename(tmp.c_str()) && std::rename(tmp.c_str(), g_wisdom_path.c_str()) == 0)
+  std::string path = wisdom_path();
+  if (path.empty()) return;
+  make_parent_dirs(path);
+  fftw_import_wisdom_from_filename(path.c_str());
+  std::string tmp = path + ".tmp." + std::to_string((long)getpid());
+  if (fftw_export_wisdom_to_filename(tmp.c_str()) && std::rename(tmp.c_str(), path.c_str()) == 0)
     return;
   std::remove(tmp.c_str());
 }
@@ -92,6 +98,9 @@ static fftw_plan get_plan(int n, int batch, int sign, bool in_place, bool aligne
     return nullptr;
   }
   unsigned flags = planner_flags() | (aligned ? 0u : (unsigned)FFTW_UNALIGNED);
+  // Below this size waking the cores costs more than the transform itself,
+  // and measuring threaded candidates on a busy machine takes long.
+  fftw_plan_with_nthreads(count >= BRX_FFT_THREADED_POINTS ? omp_get_max_threads() : 1);
   fftw_plan p = batch == 1 ? fftw_plan_dft_1d(n, in, out, sign, flags)
                            : fftw_plan_many_dft(1, &n, batch, in, nullptr, 1, n, out, nullptr, 1,
                                                 n, sign, flags);
@@ -99,6 +108,7 @@ static fftw_plan get_plan(int n, int batch, int sign, bool in_place, bool aligne
   if (out != in) fftw_free(out);
   if (!p) return nullptr;
   g_fftw_plans[key] = p;
+  ++g_fftw_plans_made;
   if (!(flags & FFTW_ESTIMATE)) save_wisdom();
   return p;
 }
@@ -180,3 +190,5 @@ int brx_host_cufft_live_handles() {
   for (const handle_slot& h : g_handles) live += h.live ? 1 : 0;
   return live;
 }
+
+int brx_host_fftw_plans_made() { return g_fftw_plans_made; }

@@ -69,5 +69,6 @@ size_t brx_host_allocated_bytes();
 void brx_host_set_last_error(int error);
 // Drops every cuFFT handle (the device reset); the FFTW plans stay.
 void brx_host_cufft_reset();
-// Handles in use, for tests.
+// Handles in use, and FFTW plans made by this process, for tests.
 int brx_host_cufft_live_handles();
+int brx_host_fftw_plans_made();

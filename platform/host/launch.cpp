@@ -26,10 +26,14 @@ bool brx_host_launch_check(dim3 grid, dim3 block) {
   return true;
 }
 
+// Below this many threads in a grid, waking the cores costs more than the
+// work they would share.
+constexpr long long BRX_HOST_PARALLEL_THREADS = 16384;
+
 void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) {
   const long long count = (long long)grid.x * grid.y * grid.z;
   const long long gx = grid.x, gxy = (long long)grid.x * grid.y;
-#pragma omp parallel if (count > 1)
+#pragma omp parallel if (count > 1 && count * block.x >= BRX_HOST_PARALLEL_THREADS)
   {
     blockDim = block;
     gridDim = grid;

@@ -1,0 +1,207 @@
+// The FFT stand-in against a naive DFT, its scaling, layouts, errors and
+// plan keeping.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/gpu_api.h"
+#include "platform/host/host_device.h"
+#include "tests/unit/platform_fixture.h"
+
+namespace {
+
+typedef std::complex<long double> cl;
+
+// sum_j x_j e^(sign 2 pi i jk / n), unnormalised.
+std::vector<cl> naive_dft(const std::vector<cl>& x, int sign) {
+  const size_t n = x.size();
+  const long double pi = 3.141592653589793238462643383279502884L;
+  std::vector<cl> root(n);
+  for (size_t m = 0; m < n; ++m) {
+    long double a = sign * 2 * pi * (long double)m / (long double)n;
+    root[m] = cl(std::cos(a), std::sin(a));
+  }
+  std::vector<cl> y(n);
+  for (size_t k = 0; k < n; ++k) {
+    cl s = 0;
+    for (size_t j = 0; j < n; ++j) s += x[j] * root[(j * k) % n];
+    y[k] = s;
+  }
+  return y;
+}
+
+std::vector<cl> random_signal(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<cl> x(n);
+  for (cl& v : x) v = cl(u(gen), u(gen));
+  return x;
+}
+
+void upload(cufftDoubleComplex* d, const std::vector<cl>& x) {
+  std::vector<cufftDoubleComplex> h(x.size());
+  for (size_t i = 0; i < x.size(); ++i) h[i] = make_double2((double)x[i].real(), (double)x[i].imag());
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(d, h.data(), h.size() * sizeof h[0], cudaMemcpyHostToDevice));
+}
+
+std::vector<cl> download(const cufftDoubleComplex* d, size_t n) {
+  std::vector<cufftDoubleComplex> h(n);
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(h.data(), d, n * sizeof h[0], cudaMemcpyDeviceToHost));
+  std::vector<cl> x(n);
+  for (size_t i = 0; i < n; ++i) x[i] = cl(h[i].x, h[i].y);
+  return x;
+}
+
+long double max_error(const std::vector<cl>& a, const std::vector<cl>& b) {
+  long double e = 0;
+  for (size_t i = 0; i < a.size(); ++i) e = std::max(e, std::abs(a[i] - b[i]));
+  return e;
+}
+
+using HostFft = HostDeviceTest;
+
+TEST_F(HostFft, MatchesNaiveDftBothDirectionsUnnormalised) {
+  for (int n : {1, 2, 3, 5, 8, 12, 60, 64, 127, 1024, 1536}) {
+    for (int direction : {CUFFT_FORWARD, CUFFT_INVERSE}) {
+      std::vector<cl> x = random_signal((size_t)n, (unsigned)(n * 3 + direction + 1));
+      cufftDoubleComplex* d = nullptr;
+      ASSERT_EQ(cudaSuccess, cudaMalloc(&d, (size_t)n * sizeof *d));
+      upload(d, x);
+      cufftHandle plan;
+      ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, n, CUFFT_Z2Z, 1));
+      ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(plan, d, d, direction));
+      std::vector<cl> want = naive_dft(x, direction);
+      // Unnormalised: values grow like sqrt(n), errors like eps * log n.
+      EXPECT_LT(max_error(download(d, (size_t)n), want), 1e-13L * std::sqrt((long double)n) * 8)
+          << "n=" << n << " direction=" << direction;
+      ASSERT_EQ(CUFFT_SUCCESS, cufftDestroy(plan));
+      ASSERT_EQ(cudaSuccess, cudaFree(d));
+    }
+  }
+}
+
+TEST_F(HostFft, ForwardThenInverseScalesByN) {
+  const int n = 4096;
+  std::vector<cl> x = random_signal(n, 7);
+  cufftDoubleComplex* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, n * sizeof *d));
+  upload(d, x);
+  cufftHandle plan;
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, n, CUFFT_Z2Z, 1));
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(plan, d, d, CUFFT_FORWARD));
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(plan, d, d, CUFFT_INVERSE));
+  std::vector<cl> y = download(d, n);
+  for (cl& v : x) v *= (long double)n;
+  EXPECT_LT(max_error(y, x), 1e-9L);
+  cufftDestroy(plan);
+}
+
+TEST_F(HostFft, OutOfPlaceUnalignedAndBatched) {
+  const int n = 48;
+  // One spare element in front makes the data start off FFTW's alignment.
+  cufftDoubleComplex* buf = nullptr;
+  cufftDoubleComplex* out = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&buf, (2 * n + 1) * sizeof *buf));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&out, 2 * n * sizeof *out));
+  std::vector<cl> a = random_signal(n, 11), b = random_signal(n, 12);
+  std::vector<cl> ab(a);
+  ab.insert(ab.end(), b.begin(), b.end());
+
+  cufftHandle one, two;
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&one, n, CUFFT_Z2Z, 1));
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&two, n, CUFFT_Z2Z, 2));
+  EXPECT_NE(one, two);
+
+  upload(buf + 1, a);
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(one, buf + 1, buf + 1, CUFFT_INVERSE));
+  EXPECT_LT(max_error(download(buf + 1, n), naive_dft(a, +1)), 1e-12L);
+
+  upload(buf, a);
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(one, buf, out, CUFFT_FORWARD));
+  EXPECT_LT(max_error(download(out, n), naive_dft(a, -1)), 1e-12L);
+
+  upload(buf, ab);
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(two, buf, buf, CUFFT_INVERSE));
+  std::vector<cl> y = download(buf, 2 * n);
+  std::vector<cl> ya(y.begin(), y.begin() + n), yb(y.begin() + n, y.end());
+  EXPECT_LT(max_error(ya, naive_dft(a, +1)), 1e-12L);
+  EXPECT_LT(max_error(yb, naive_dft(b, +1)), 1e-12L);
+  cufftDestroy(one);
+  cufftDestroy(two);
+}
+
+TEST_F(HostFft, RefusesBadPlansAndArguments) {
+  cufftHandle plan;
+  EXPECT_EQ(CUFFT_INVALID_SIZE, cufftPlan1d(&plan, 0, CUFFT_Z2Z, 1));
+  EXPECT_EQ(CUFFT_INVALID_SIZE, cufftPlan1d(&plan, 16, CUFFT_Z2Z, 0));
+  EXPECT_EQ(CUFFT_NOT_SUPPORTED, cufftPlan1d(&plan, 16, CUFFT_C2C, 1));
+  EXPECT_EQ(CUFFT_INVALID_TYPE, cufftPlan1d(&plan, 16, (cufftType)0x77, 1));
+  EXPECT_EQ(CUFFT_INVALID_VALUE, cufftPlan1d(nullptr, 16, CUFFT_Z2Z, 1));
+  EXPECT_EQ(CUFFT_INVALID_PLAN, cufftDestroy(12345));
+
+  cufftDoubleComplex* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, 16 * sizeof *d));
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, 16, CUFFT_Z2Z, 1));
+  EXPECT_EQ(CUFFT_INVALID_VALUE, cufftExecZ2Z(plan, d, d, 0));
+  std::vector<cufftDoubleComplex> host(16);
+  EXPECT_EQ(CUFFT_INVALID_VALUE, cufftExecZ2Z(plan, host.data(), host.data(), CUFFT_INVERSE))
+      << "host memory is not device memory";
+  EXPECT_EQ(CUFFT_INVALID_VALUE, cufftExecZ2Z(plan, d + 1, d + 1, CUFFT_INVERSE))
+      << "the transform would run past the allocation";
+  EXPECT_EQ(CUFFT_SUCCESS, cufftDestroy(plan));
+  EXPECT_EQ(CUFFT_INVALID_PLAN, cufftDestroy(plan));
+  EXPECT_EQ(CUFFT_INVALID_PLAN, cufftExecZ2Z(plan, d, d, CUFFT_INVERSE));
+
+  use("count=0");
+  EXPECT_NE(CUFFT_SUCCESS, cufftPlan1d(&plan, 16, CUFFT_Z2Z, 1));
+}
+
+TEST_F(HostFft, PlansOutliveHandlesAndResets) {
+  const int n = 2 * 3 * 5 * 7 * 11;  // a length no other test plans
+  cufftHandle plan;
+  int before = brx_host_fftw_plans_made();
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, n, CUFFT_Z2Z, 1));
+  EXPECT_EQ(before + 1, brx_host_fftw_plans_made()) << "plan creation plans the +1 direction";
+  ASSERT_EQ(CUFFT_SUCCESS, cufftDestroy(plan));
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, n, CUFFT_Z2Z, 1));
+  ASSERT_EQ(cudaSuccess, cudaDeviceReset());
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, n, CUFFT_Z2Z, 1));
+  cufftDoubleComplex* d = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d, n * sizeof *d));
+  ASSERT_EQ(cudaSuccess, cudaMemset(d, 0, n * sizeof *d));
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(plan, d, d, CUFFT_INVERSE));
+  EXPECT_EQ(before + 1, brx_host_fftw_plans_made()) << "no second plan for the same transform";
+  ASSERT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(plan, d, d, CUFFT_FORWARD));
+  EXPECT_EQ(before + 2, brx_host_fftw_plans_made()) << "the other direction is planned once used";
+  cufftDestroy(plan);
+}
+
+TEST_F(HostFft, WisdomIsSavedAndAnUnwritablePlaceIsNoFailure) {
+  char dir[] = "/tmp/brx_wisdom_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  std::string path = std::string(dir) + "/sub/folder/wisdom";
+  std::string text = "wisdom=" + path;
+  use(text.c_str());
+  cufftHandle plan;
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, 2 * 3 * 5 * 7 * 13, CUFFT_Z2Z, 1));
+  cufftDestroy(plan);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st)) << "wisdom file written, folders made";
+  EXPECT_GT(st.st_size, 0);
+  std::remove(path.c_str());
+  rmdir((std::string(dir) + "/sub/folder").c_str());
+  rmdir((std::string(dir) + "/sub").c_str());
+  rmdir(dir);
+
+  use("wisdom=/proc/brx-no-such-place/wisdom");
+  ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, 2 * 3 * 5 * 7 * 17, CUFFT_Z2Z, 1));
+  cufftDestroy(plan);
+}
+
+}  // namespace
