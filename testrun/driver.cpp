@@ -1,8 +1,5 @@
 // The test driver: one exponent from its start or checkpoint to its result,
 // in passes that restart from the last state read back.
-#include <poll.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "app/lockfile.h"
 #include "app/settings.h"
 #include "engine/engine.h"
+#include "platform/os/os.h"
 #include "testrun/testrun.h"
 
 volatile sig_atomic_t stop_requested = 0;
@@ -67,32 +65,6 @@ struct test_state {
 
 void copy_digits_back(int32_t* x, int n) {
   cudaSafeCall(cudaMemcpy(x, g_xint, sizeof(int32_t) * size_t(n), cudaMemcpyDeviceToHost));
-}
-
-void write_text(const char* text) {
-  size_t left = std::strlen(text);
-  while (left > 0) {
-    ssize_t put = write(STDOUT_FILENO, text, left);
-    if (put <= 0) return;
-    text += put;
-    left -= size_t(put);
-  }
-}
-
-// One delivery each: a second interrupt ends the process at once.
-void install_stop_handler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = handle_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
-
-int key_waiting() {
-  pollfd pfd{STDIN_FILENO, POLLIN, 0};
-  return poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN);
 }
 
 void store_rollback(test_state& s) {
@@ -282,7 +254,7 @@ void loop_cycle(test_state& s) {
     }
   }
   if (settings.Interactive != 0 && !s.restart && !s.stopped && !stop_requested &&
-      s.j % KEY_POLL_INTERVAL == 0 && key_waiting())
+      s.j % KEY_POLL_INTERVAL == 0 && os_key_waiting())
     act_on_key(s, handle_key(s.n), flags == 1);
 }
 
@@ -467,12 +439,12 @@ void store_test_state(uint32_t* image, int32_t* x, int p, int n, int done, int o
 void handle_stop_signal(int sig) {
   stop_requested = 1;
   if (sig == SIGINT)
-    write_text("\tSIGINT");
+    os_signal_safe_write("\tSIGINT");
   else if (sig == SIGTERM)
-    write_text("\tSIGTERM");
+    os_signal_safe_write("\tSIGTERM");
   else
-    write_text("\tUnknown signal");
-  write_text(" caught, writing checkpoint.");
+    os_signal_safe_write("\tUnknown signal");
+  os_signal_safe_write(" caught, writing checkpoint.");
 }
 
 int32_t run_ll_test(int32_t p) {
@@ -481,7 +453,9 @@ int32_t run_ll_test(int32_t p) {
   std::memset(&s, 0, sizeof s);
   s.p = p;
   s.roundoff_limit = roundoff_limit_for(settings.ErrorLimit, settings.ErrorIterations);
-  install_stop_handler();
+  // One delivery each: a second interrupt ends the process at once.
+  os_signal_once(SIGTERM, handle_stop_signal);
+  os_signal_once(SIGINT, handle_stop_signal);
   std::printf(
       "You may experience a small delay on 1st startup to due to Just-in-Time Compilation\n\n");
   s.settling = 1;

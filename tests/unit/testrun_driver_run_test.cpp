@@ -1,0 +1,531 @@
+// Whole tests through run_ll_test on the host device, with the iteration
+// wrapped so that round-off errors, device failures, bad residues and stop
+// signals arrive exactly where a test wants them. Every residue the driver
+// prints or stores is checked against the GMP reference.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "engine/engine.h"
+#include "support/ll_reference.h"
+#include "support/run_program.h"
+#include "testrun/testrun.h"
+#include "unit/app_test_util.h"
+
+namespace {
+
+// Low 64 bits of s_0 .. s_last, one GMP pass.
+std::vector<uint64_t> reference_residues(uint32_t p, uint32_t last) {
+  static std::map<uint32_t, std::vector<uint64_t>> cache;
+  std::vector<uint64_t>& r = cache[p];
+  if (r.size() > last) return r;
+  mpz_t x, m, hi;
+  mpz_inits(x, m, hi, nullptr);
+  mpz_ui_pow_ui(m, 2, p);
+  mpz_sub_ui(m, m, 1);
+  mpz_set_ui(x, 4);
+  r.assign(1, 4);
+  for (uint32_t k = 1; k <= last; k++) {
+    mpz_mul(x, x, x);
+    mpz_sub_ui(x, x, 2);
+    mpz_mod(x, x, m);
+    mpz_tdiv_r_2exp(hi, x, 64);
+    r.push_back(mpz_get_ui(hi));  // unsigned long is 64 bits here
+  }
+  mpz_clears(x, m, hi, nullptr);
+  return r;
+}
+
+// What the wrapped iteration saw.
+struct seen_iteration {
+  int iter, n, flags;
+};
+std::vector<seen_iteration> seen;
+// Called after each real iteration; may change the error it returns.
+std::function<void(int iter, int n, int flags, float* e)> after_iteration;
+
+float wrapped_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags) {
+  float e = ll_iteration(p, n, iter, offset, maxerr, flags);
+  seen.push_back({iter, n, flags});
+  if (after_iteration) {
+    after_iteration(iter, n, flags, &e);
+    if (e > *maxerr) *maxerr = e;
+  }
+  return e;
+}
+
+// The first `times` runs of iteration `iter` report `error` (-1: the
+// device failed).
+std::function<void(int, int, int, float*)> inject(int iter, int times, float error) {
+  auto count = std::make_shared<int>(0);
+  return [=](int i, int, int, float* e) {
+    if (i == iter && (*count)++ < times) *e = error;
+  };
+}
+
+int times_seen(int iter) {
+  int k = 0;
+  for (const seen_iteration& s : seen) k += s.iter == iter;
+  return k;
+}
+
+uint64_t result_residue(const std::string& results_line) {
+  std::smatch m;
+  static const std::regex composite(R"(^M\( \d+ \)C, 0x([0-9a-f]{16}),)");
+  if (std::regex_search(results_line, m, composite)) return std::stoull(m[1], nullptr, 16);
+  return 0;
+}
+
+class DriverRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::memset(&settings, 0, sizeof settings);
+    settings.DeviceNumber = 0;
+    init_device(0);
+  }
+
+  void SetUp() override {
+    // A death test's child works in the directory its parent chose.
+    if (const char* forced = std::getenv("BRX_DRIVER_RUN_DIR")) {
+      dir_path_ = forced;
+    } else {
+      dir_ = std::make_unique<temp_dir>();
+      dir_path_ = dir_->path();
+    }
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    old_dir_ = here;
+    ASSERT_EQ(chdir(dir_path_.c_str()), 0);
+
+    std::memset(&settings, 0, sizeof settings);
+    settings.PoliteValue = 1;
+    settings.SleepValue = 100;
+    settings.CheckpointIterations = 5000;
+    settings.ReportIterations = 1000;
+    settings.ErrorIterations = 100;
+    settings.ErrorLimit = 40;
+    settings.ErrorReset = 85;
+    std::strcpy(settings.WorkFile, "worktodo.txt");
+    std::strcpy(settings.ResultsFile, "results.txt");
+    std::strcpy(settings.OutputString, "0");
+    std::strcpy(settings.OutputHeader, "0");
+    std::strcpy(settings.SaveFolder, "savefiles");
+    std::strcpy(settings.ini_file, "Brannoxel.ini");
+    settings.residue_test = -1;
+    settings.threads_given = -1;
+    threads[0] = 256;
+    threads[1] = 128;
+    fft_req = 0;
+    fft_count = 0;
+    current_aid[0] = '\0';
+    stop_requested = 0;
+
+    seen.clear();
+    after_iteration = nullptr;
+    saved_iteration_ = driver_iteration;
+    driver_iteration = wrapped_iteration;
+  }
+
+  void TearDown() override {
+    driver_iteration = saved_iteration_;
+    after_iteration = nullptr;
+    stop_requested = 0;
+    // The handler went back to the default after a delivery; leave none behind.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    ASSERT_EQ(chdir(old_dir_.c_str()), 0);
+  }
+
+  // run_ll_test(p) with its console output in out_.
+  void run(int p) {
+    fft_req = 0;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    run_ll_test(p);
+    std::fflush(stdout);
+    out_ = testing::internal::GetCapturedStdout();
+  }
+
+  // The next start after a stop, with nothing injected.
+  void resume(int p) {
+    stop_requested = 0;
+    after_iteration = nullptr;
+    seen.clear();
+    run(p);
+  }
+
+  // Every progress line shows the reference residue of its iteration.
+  void expect_progress_residues(int p) {
+    static const std::regex line(R"(Iteration (\d+) / (\d+), 0x([0-9a-f]{16}),)");
+    const std::vector<uint64_t>& ref = reference_residues(p, p - 2);
+    int lines = 0;
+    for (std::sregex_iterator it(out_.begin(), out_.end(), line), end; it != end; ++it) {
+      int j = std::stoi((*it)[1]);
+      ASSERT_EQ(std::stoi((*it)[2]), p);
+      ASSERT_LT(j, p - 1);
+      EXPECT_EQ(std::stoull((*it)[3], nullptr, 16), ref[j]) << "iteration " << j;
+      lines++;
+    }
+    EXPECT_GT(lines, 0);
+  }
+
+  // The last result line of the results file.
+  std::string last_result() {
+    std::string all = read_file("results.txt");
+    if (all.empty()) return all;
+    size_t start = all.rfind('\n', all.size() - 2);
+    return start == std::string::npos ? all : all.substr(start + 1);
+  }
+
+  void expect_prime_result(int p, int n_k) {
+    std::regex line("M\\( " + std::to_string(p) + " \\)P, offset = \\d+, n = " +
+                    std::to_string(n_k) + "K, " + program_name + "\n");
+    EXPECT_TRUE(std::regex_match(last_result(), line)) << last_result();
+    EXPECT_NE(out_.find("M( " + std::to_string(p) + " )P, n = " + std::to_string(n_k) + "K, " +
+                        program_name + ", estimated total time = "),
+              std::string::npos)
+        << out_;
+  }
+
+  // A checkpoint file's header and its residue against the reference.
+  void expect_checkpoint(const char* name, int p, int next_iteration) {
+    std::string bytes = read_file(name);
+    size_t w = checkpoint_residue_words(p);
+    ASSERT_EQ(bytes.size(), 4 * checkpoint_words(p)) << name;
+    std::vector<uint32_t> image(checkpoint_words(p));
+    std::memcpy(image.data(), bytes.data(), bytes.size());
+    EXPECT_EQ(image[w + CK_CRC], checkpoint_crc(image.data(), 4 * w + 36));
+    EXPECT_EQ(int(image[w + CK_NEXT_ITERATION]), next_iteration) << name;
+    uint32_t offset = image[w + CK_OFFSET];
+    ASSERT_LT(offset, uint32_t(p));
+    std::vector<uint32_t> expected =
+        ref_rotate_words(p, ref_ll_words(p, next_iteration - 1), offset);
+    std::vector<uint32_t> stored(image.begin(), image.begin() + w);
+    EXPECT_EQ(stored, expected) << name << " does not hold s_" << next_iteration - 1;
+  }
+
+  // Runs `body` as a death test in this test's directory, console output on
+  // the error stream so the pattern sees it.
+  void expect_exit(const std::function<void()>& body, int code, const std::string& pattern) {
+    threadsafe_death_style style;
+    setenv("BRX_DRIVER_RUN_DIR", dir_path_.c_str(), 1);
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          body();
+        },
+        testing::ExitedWithCode(code), pattern);
+    unsetenv("BRX_DRIVER_RUN_DIR");
+  }
+
+  std::unique_ptr<temp_dir> dir_;
+  std::string dir_path_, old_dir_, out_;
+  float (*saved_iteration_)(int, int, int, int*, float*, int) = nullptr;
+};
+
+TEST_F(DriverRun, PrimeKeepsCheckpointsCompositeRemovesThem) {
+  run(19937);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+  EXPECT_EQ(test_result_written, 1);
+  EXPECT_EQ(fft_count, 0);  // the next exponent builds its table again
+  EXPECT_EQ(out_.rfind("\n\n"), out_.size() - 2);
+  EXPECT_NE(out_.find("You may experience a small delay on 1st startup to due to Just-in-Time "
+                      "Compilation\n\nUsing threads"),
+            std::string::npos);
+  EXPECT_NE(out_.find("Starting M19937 fft length = 1K\n"), std::string::npos);
+  // The last iteration is read back but no progress line.
+  EXPECT_EQ(out_.find("Iteration 19935 "), std::string::npos);
+  EXPECT_TRUE(file_exists("c19937"));
+  EXPECT_TRUE(file_exists("t19937"));
+  expect_checkpoint("c19937", 19937, 15001);
+  expect_checkpoint("t19937", 19937, 10001);
+
+  std::strcpy(current_aid, "0123456789ABCDEF0123456789ABCDEF");
+  seen.clear();
+  run(19949);
+  expect_progress_residues(19949);
+  EXPECT_EQ(result_residue(last_result()), reference_residues(19949, 19947)[19947]);
+  EXPECT_NE(last_result().find(std::string(" n = 1K, ") + program_name +
+                               ", AID: 0123456789ABCDEF0123456789ABCDEF\n"),
+            std::string::npos)
+      << last_result();
+  EXPECT_FALSE(file_exists("c19949"));
+  EXPECT_FALSE(file_exists("t19949"));
+
+  // The reads: error words every 100, digits at reports and at the end.
+  for (const seen_iteration& s : seen)
+    if (s.iter % 1000 == 0 || s.iter == 19947)
+      ASSERT_EQ(s.flags, 1) << s.iter;
+    else
+      ASSERT_EQ(s.flags, s.iter % 100 == 0 ? 2 : 0) << s.iter;
+}
+
+TEST_F(DriverRun, RepeatedErrorThatGoesAway) {
+  after_iteration = inject(7300, 1, 0.45f);
+  run(19937);
+  EXPECT_NE(out_.find("Iteration 7000 / 19937"), std::string::npos);
+  // The repeat starts from the last report, not from the last checkpoint file.
+  EXPECT_NE(out_.find("Round off error at iteration = 7300, err = 0.45 > 0.35, fft = 1K.\n"
+                      "Restarting from last checkpoint to see if the error is repeatable.\n\n"
+                      "Using threads: square 256, splice 128.\n"
+                      "\nContinuing M19937 @ iteration 7001 with fft length 1K, 35.12% done\n\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("Iteration 8000 / 19937"), std::string::npos);
+  EXPECT_NE(out_.find("Looks like the error went away, continuing.\n\n"), std::string::npos);
+  EXPECT_EQ(times_seen(7300), 2);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+}
+
+TEST_F(DriverRun, PersistentErrorUsesTheLargerFftUntilTheNextReport) {
+  after_iteration = inject(7300, 2, 0.45f);
+  run(19937);
+  EXPECT_NE(out_.find("Restarting from last checkpoint to see if the error is repeatable.\n\n"),
+            std::string::npos);
+  EXPECT_NE(out_.find("Round off error at iteration = 7300, err = 0.45 > 0.35, fft = 1K.\n"
+                      "The error persists.\n"
+                      "Trying a larger fft until the next checkpoint.\n\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("\nContinuing M19937 @ iteration 7001 with fft length 2K, 35.12% done\n\n"),
+            std::string::npos);
+  EXPECT_NE(out_.find("Resettng fft.\n\n"), std::string::npos);
+  EXPECT_NE(out_.find("\nContinuing M19937 @ iteration 8001 with fft length 1K, 40.13% done\n\n"),
+            std::string::npos);
+  EXPECT_EQ(out_.find("Looks like the error went away"), std::string::npos);
+  // Iterations 7001..8000 ran on 2K, the rest on 1K.
+  int on_2k = 0;
+  for (const seen_iteration& s : seen) {
+    if (s.n == 2048) {
+      on_2k++;
+      EXPECT_GT(s.iter, 7000);
+      EXPECT_LE(s.iter, 8000);
+    }
+  }
+  EXPECT_EQ(on_2k, 1000);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+}
+
+TEST_F(DriverRun, ErrorOnTheLargerFftGivesUp) {
+  // 86243 may use 4K, 8K and 10K: 8K is larger but not the largest.
+  const int p = 86243;
+  expect_exit(
+      [&] {
+        after_iteration = inject(2300, 3, 0.45f);
+        run_ll_test(p);
+      },
+      2,
+      "Round off error at iteration = 2300, err = 0.45 > 0.35, fft = 4K.\n"
+      "Restarting from last checkpoint to see if the error is repeatable.\n\n"
+      ".*Round off error at iteration = 2300, err = 0.45 > 0.35, fft = 4K.\n"
+      "The error persists.\n"
+      "Trying a larger fft until the next checkpoint.\n\n"
+      ".*Continuing M86243 @ iteration 2001 with fft length 8K.*"
+      "Round off error at iteration = 2300, err = 0.45 > 0.35, fft = 8K.\n"
+      "The error won't go away. I give up.\n\n$");
+  // The fatal end leaves the last checkpoint files as they were.
+  EXPECT_FALSE(file_exists("c86243"));
+}
+
+TEST_F(DriverRun, ErrorAtTheLargestLengthQuits) {
+  // 11213 has 1K only. The checkpoint of 5000 stays behind.
+  expect_exit(
+      [&] {
+        after_iteration = inject(5300, 1, 0.5f);
+        run_ll_test(11213);
+      },
+      2,
+      "Iteration 5000 / 11213.*"
+      "Round off error at iteration = 5300, err = 0.5 > 0.35, fft = 1K.\n"
+      "Something is wrong! Quitting.\n\n$");
+  expect_checkpoint("c11213", 11213, 5001);
+}
+
+TEST_F(DriverRun, DeviceFailureRestartsFromTheLastReadBack) {
+  after_iteration = inject(6200, 1, -1.0f);
+  run(19937);
+  EXPECT_NE(out_.find("Resetting device and restarting from last checkpoint.\n\n"
+                      "Using threads: square 256, splice 128.\n"
+                      "\nContinuing M19937 @ iteration 6001 with fft length 1K, 30.10% done\n\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find("Round off error"), std::string::npos);
+  EXPECT_EQ(times_seen(6200), 2);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+}
+
+TEST_F(DriverRun, DeviceFailuresInARowAreBounded) {
+  // Five in a row are survived, also twice when a good read-back lies between.
+  auto first = inject(6200, MAX_DEVICE_RESETS, -1.0f);
+  auto second = inject(7200, MAX_DEVICE_RESETS, -1.0f);
+  after_iteration = [&](int i, int n, int f, float* e) {
+    first(i, n, f, e);
+    second(i, n, f, e);
+  };
+  run(19937);
+  EXPECT_EQ(times_seen(6200), MAX_DEVICE_RESETS + 1);
+  EXPECT_EQ(times_seen(7200), MAX_DEVICE_RESETS + 1);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+
+  // One more ends the test; the checkpoint files stay.
+  expect_exit(
+      [&] {
+        std::remove("c19937");
+        std::remove("t19937");
+        after_iteration = inject(6200, MAX_DEVICE_RESETS + 1, -1.0f);
+        run_ll_test(19937);
+      },
+      2,
+      "Resetting device and restarting from last checkpoint.\n\n.*"
+      "The device failed 6 times in a row without a good read-back. Quitting.\n\n$");
+  expect_checkpoint("c19937", 19937, 5001);
+}
+
+TEST_F(DriverRun, IllegalResiduesEndTheTestWithoutACheckpoint) {
+  settings.CheckpointIterations = 1000;
+  const int p = 19937, n = 1024;
+  struct row {
+    int value;  // unshifted residue forced into the digits at iteration 7000
+    const char* message;
+  };
+  for (const row r : {row{0, "Illegal residue: 0x0000000000000000. See "},
+                      row{2, "Illegal residue: 0x0000000000000002. See "}}) {
+    expect_exit(
+        [&] {
+          std::remove("c19937");
+          std::remove("t19937");
+          after_iteration = [&](int iter, int, int flags, float*) {
+            if (iter != 7000 || flags != 1) return;
+            std::vector<int32_t> x(n, 0);
+            if (r.value != 0) {
+              // The value 2 carried with the shift the driver holds: read it
+              // off the real digits first.
+              cudaMemcpy(x.data(), g_xint, sizeof(int32_t) * n, cudaMemcpyDeviceToHost);
+              int shift = -1;
+              uint64_t want = reference_residues(p, 7000)[7000];
+              for (int o = 0; o < p && shift < 0; o++)
+                if (find_res64(x.data(), p, n, o) == want) shift = o;
+              std::fill(x.begin(), x.end(), 0);
+              int digit, place;
+              bit_position(p, n, (shift + 1) % p, &digit, &place);
+              x[digit] = 1 << place;
+            }
+            cudaMemcpy(g_xint, x.data(), sizeof(int32_t) * n, cudaMemcpyHostToDevice);
+          };
+          run_ll_test(p);
+        },
+        2,
+        std::string("Iteration 6000 / 19937.*Iteration 7000 / 19937, 0x000000000000000") +
+            char('0' + r.value) + ".*\n" + r.message +
+            "https://brannoxel.example/forum for help.\n\n$");
+    // The bad state never became the checkpoint.
+    expect_checkpoint("c19937", p, 6001);
+    expect_checkpoint("t19937", p, 5001);
+  }
+}
+
+TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
+  after_iteration = [](int iter, int, int, float*) {
+    if (iter == 6150 && !stop_requested) std::raise(SIGINT);
+  };
+  run(19937);
+  EXPECT_EQ(test_result_written, 0);
+  EXPECT_FALSE(file_exists("results.txt"));
+  // One more iteration to read the digits back, then the checkpoint.
+  EXPECT_NE(out_.find("Iteration 6000 / 19937"), std::string::npos);
+  std::regex stop_line(
+      "\n\tSIGINT caught, writing checkpoint. Estimated time spent so far: \\d+:\\d\\d\n\n$");
+  EXPECT_TRUE(std::regex_search(out_, stop_line)) << out_;
+  EXPECT_EQ(seen.back().iter, 6151);
+  EXPECT_EQ(seen.back().flags, 1);
+  expect_checkpoint("c19937", 19937, 6152);
+  expect_checkpoint("t19937", 19937, 5001);
+
+  resume(19937);
+  EXPECT_NE(out_.find("\nContinuing M19937 @ iteration 6152 with fft length 1K, 30.86% done\n\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(seen.front().iter, 6152);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+}
+
+TEST_F(DriverRun, StopAtTheLastIterationResumesWithNoIterationLeft) {
+  after_iteration = [](int iter, int, int, float*) {
+    if (iter == 19935) std::raise(SIGTERM);
+  };
+  run(19937);
+  EXPECT_NE(out_.find("\tSIGTERM caught, writing checkpoint. Estimated time spent so far: "),
+            std::string::npos);
+  EXPECT_FALSE(file_exists("results.txt"));
+  expect_checkpoint("c19937", 19937, 19936);
+
+  resume(19937);
+  EXPECT_NE(out_.find("\nContinuing M19937 @ iteration 19936 with fft length 1K, 99.99% done\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(seen.empty());
+  expect_prime_result(19937, 1);
+}
+
+TEST_F(DriverRun, StopPendingAtTheStartStopsAfterTheFirstIteration) {
+  stop_requested = 1;
+  run(19937);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].flags, 1);
+  expect_checkpoint("c19937", 19937, 3);
+  EXPECT_NE(out_.find("Starting M19937 fft length = 1K\n Estimated time spent so far: 0:00\n\n"),
+            std::string::npos)
+      << out_;
+}
+
+TEST_F(DriverRun, CarefulRoundoffTestAtAFreshStart) {
+  settings.RoundoffTest = 1;
+  // The first try on 1K fails in its tenth iteration; 2K passes.
+  after_iteration = inject(10, 1, 0.4f);
+  run(19937);
+  EXPECT_NE(out_.find("Starting M19937 fft length = 1K\n"
+                      "Running careful round off test for 1000 iterations.\n"),
+            std::string::npos);
+  EXPECT_NE(out_.find("Iteration = 9 < 1000 && err = 0.40000 > 0.35, increasing n from 1K\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("Starting M19937 fft length = 2K\n"), std::string::npos);
+  EXPECT_NE(out_.find(", continuing test.\n"), std::string::npos);
+  // The loop starts at 1001 on the length the careful test approved.
+  for (const seen_iteration& s : seen)
+    if (s.n == 1024) ASSERT_LE(s.iter, 10);
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 2);
+  EXPECT_EQ(settings.ErrorIterations, 100);
+}
+
+TEST_F(DriverRun, CarefulRoundoffTestFailingAtTheLargestLengthQuits) {
+  settings.RoundoffTest = 1;
+  expect_exit(
+      [&] {
+        after_iteration = inject(10, 100, 0.4f);
+        run_ll_test(11213);
+      },
+      2,
+      "Iteration = 9 < 1000 && err = 0.40000 > 0.35, increasing n from 1K\n"
+      "Something is wrong! Quitting.\n\n$");
+}
+
+}  // namespace
