@@ -19,6 +19,7 @@
 
 #include "app/settings.h"
 #include "engine/engine.h"
+#include "platform/os/os.h"
 #include "support/ll_reference.h"
 #include "support/run_program.h"
 #include "testrun/testrun.h"
@@ -73,6 +74,14 @@ std::function<void(int, int, int, float*)> inject(int iter, int times, float err
   return [=](int i, int, int, float* e) {
     if (i == iter && (*count)++ < times) *e = error;
   };
+}
+
+uint32_t header_word(const char* name, int p, int word) {
+  std::string bytes = read_file(name);
+  size_t at = 4 * (checkpoint_residue_words(p) + word);
+  uint32_t v = 0;
+  if (bytes.size() >= at + 4) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
 }
 
 int times_seen(int iter) {
@@ -493,6 +502,85 @@ TEST_F(DriverRun, StopPendingAtTheStartStopsAfterTheFirstIteration) {
   EXPECT_NE(out_.find("Starting M19937 fft length = 1K\n Estimated time spent so far: 0:00\n\n"),
             std::string::npos)
       << out_;
+}
+
+// Keys typed into a pipe that stands in for the console.
+class DriverKeys : public DriverRun {
+ protected:
+  void SetUp() override {
+    DriverRun::SetUp();
+    settings.Interactive = 1;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    saved_stdin_ = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    keyboard_ = fds[1];
+    os_key_reset();
+  }
+  void TearDown() override {
+    close(keyboard_);
+    dup2(saved_stdin_, 0);
+    close(saved_stdin_);
+    std::clearerr(stdin);
+    os_key_reset();
+    DriverRun::TearDown();
+  }
+  // Types `keys` once iteration `iter` has run.
+  void type_at(int iter, const char* keys) {
+    int fd = keyboard_;
+    auto typed = std::make_shared<bool>(false);
+    auto before = after_iteration;
+    after_iteration = [=](int i, int n, int f, float* e) {
+      if (before) before(i, n, f, e);
+      if (i == iter && !*typed) {
+        *typed = true;
+        ASSERT_EQ(write(fd, keys, std::strlen(keys)), ssize_t(std::strlen(keys)));
+      }
+    };
+  }
+  int saved_stdin_ = -1, keyboard_ = -1;
+};
+
+TEST_F(DriverKeys, LongerFftFromAPlainIteration) {
+  // Polled at 6016; one more iteration reads the digits back, then the
+  // test restarts on 2K from there.
+  type_at(6005, "F\n");
+  run(19937);
+  EXPECT_NE(out_.find(" -- Increasing fft length.\nUsing threads: square 256, splice 128.\n"
+                      "\nContinuing M19937 @ iteration 6018 with fft length 2K, 30.19% done\n\n"),
+            std::string::npos)
+      << out_;
+  for (const seen_iteration& s : seen) ASSERT_EQ(s.n, s.iter <= 6017 ? 1024 : 2048) << s.iter;
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 2);
+  // The baseline moved to the restart: the last checkpoint carries it.
+  EXPECT_EQ(header_word("c19937", 19937, CK_BASE_ITERATION), 6018u);
+}
+
+TEST_F(DriverKeys, TimerResetAtAReportMovesTheBaseline) {
+  type_at(7990, "n");
+  run(19937);
+  EXPECT_NE(out_.find("Iteration 8000 / 19937"), std::string::npos);
+  EXPECT_NE(out_.find(" -- resetting timer.\n"), std::string::npos);
+  EXPECT_EQ(out_.find("Continuing"), std::string::npos);  // no restart
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 1);
+  EXPECT_EQ(header_word("c19937", 19937, CK_BASE_ITERATION), 8001u);
+}
+
+TEST_F(DriverKeys, TimerResetOnTheLargerFftOnlyEndsThatPhase) {
+  after_iteration = inject(7300, 2, 0.45f);
+  type_at(7500, "n");
+  run(19937);
+  EXPECT_NE(out_.find("\nContinuing M19937 @ iteration 7001 with fft length 2K"), std::string::npos);
+  EXPECT_NE(out_.find(" -- resetting timer.\n"), std::string::npos);
+  // No step back at the next report: the rest runs on 2K.
+  EXPECT_EQ(out_.find("Resettng fft."), std::string::npos);
+  for (const seen_iteration& s : seen)
+    if (s.iter > 7300) ASSERT_TRUE(s.n == 2048 || times_seen(s.iter) > 1) << s.iter;
+  expect_progress_residues(19937);
+  expect_prime_result(19937, 2);
 }
 
 TEST_F(DriverRun, CarefulRoundoffTestAtAFreshStart) {
