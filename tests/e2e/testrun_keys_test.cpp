@@ -329,11 +329,13 @@ TEST(KeysWithoutInput, RunsToTheCorrectResult) {
     run_options opt;
     opt.dir = dir.path();
     opt.timeout_s = 600;
+    // Checkpoints during the run: files opened then must not be taken for input.
+    const std::string args = "-k -c 2000 -x 1000 " + std::to_string(p);
     if (c.closed) {
       opt.program = "/bin/sh";
-      opt.args = {"-c", "exec \"$0\" -k " + std::to_string(p) + " <&-", BRANNOXEL_BIN};
+      opt.args = {"-c", "exec \"$0\" " + args + " <&-", BRANNOXEL_BIN};
     } else {
-      opt.args = {"-k", std::to_string(p)};
+      opt.args = {"-k", "-c", "2000", "-x", "1000", std::to_string(p)};
       opt.stdin_devnull = c.devnull;
     }
     run_result r = run_program(opt);
