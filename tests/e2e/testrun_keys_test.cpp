@@ -140,13 +140,13 @@ bool press_until(pty_run& run, const std::string& key, const std::string& answer
 class TerminalKeys : public ::testing::Test {
  protected:
   // Large enough to keep running while keys are typed, small enough to set
-  // up quickly; reports every 1000 iterations.
+  // up quickly; reports every 500 iterations.
   static constexpr int P = 216091;
 
   void SetUp() override {
     write_file(dir_.file("Brannoxel.ini"),
                "CheckpointIterations=100000\n"
-               "ReportIterations=1000\n"
+               "ReportIterations=500\n"
                "OutputHInterval=0\n"
                "OutputString=0\n"
                "OutputHeader=0\n"
@@ -209,7 +209,7 @@ TEST_F(TerminalKeys, ListsSettingsAndIgnoresUnknownKeys) {
       "  -- square threads                 \\d+\n"
       "  -- splice threads                 \\d+\n"
       "  -- checkpoint interval            100000\n"
-      "  -- report interval                1000\n"
+      "  -- report interval                500\n"
       "  -- error check interval           100\n"
       "  -- error reset percent            85\n"
       "  -- error limit                    40\n"
@@ -292,7 +292,7 @@ TEST_F(TerminalKeys, OutputFormatIsReloadedFromTheIniFile) {
   ASSERT_GT(start(), 0);
   ASSERT_TRUE(wait_for(run_, "Iteration \\d+ / " + std::to_string(P), 0)) << run_.out;
   write_file(dir_.file("Brannoxel.ini"),
-             "ReportIterations=1000\n"
+             "ReportIterations=500\n"
              "OutputString=KEYS %p at %i err %x3!\n"
              "OutputHeader=KEYHEAD %p\n"
              "OutputHInterval=3\n");
