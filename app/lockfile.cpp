@@ -2,14 +2,14 @@
 // created exclusively, and the lock goes once the file is closed.
 #include "app/lockfile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "platform/os/os.h"
 
 lock_entry lock_table[LOCK_TABLE_SIZE];
 uint32_t lock_count = 0;
@@ -17,20 +17,10 @@ uint32_t lock_count = 0;
 // The lock name "%.250s.lck" must fit in 250 characters.
 constexpr size_t LOCKABLE_NAME_MAX = LOCK_NAME_MAX - 4;
 
-static void sleep_ms(int ms) {
-  timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-static int create_exclusive(const char* name) {
-  return open(name, O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC, 0666);
-}
-
 static void release_lock(const lock_entry* e) {
   if (e->fd < 0) return;
-  if (close(e->fd) != 0) std::perror("Failed to close lockfile");
-  if (unlink(e->lock_name) != 0) std::perror("Failed to delete lockfile");
+  if (os_close(e->fd) != 0) std::perror("Failed to close lockfile");
+  if (std::remove(e->lock_name) != 0) std::perror("Failed to delete lockfile");
 }
 
 // The process whose locks the exit hook releases; a forked child that only
@@ -81,7 +71,7 @@ FILE* fopen_locked(const char* name, const char* mode) {
 
   int fd;
   int wait_ms = 0;
-  while ((fd = create_exclusive(e->lock_name)) < 0) {
+  while ((fd = os_create_exclusive(e->lock_name)) < 0) {
     if (errno != EEXIST) {
       std::perror("Cannot open lockfile");
       break;
@@ -95,7 +85,7 @@ FILE* fopen_locked(const char* name, const char* mode) {
       std::fprintf(stderr, "%.250s is locked, waiting ...\n", name);
     }
     if (wait_ms < 1000) wait_ms++;
-    sleep_ms(wait_ms);
+    os_sleep_ms(static_cast<unsigned>(wait_ms));
   }
   e->fd = fd;
   if (fd >= 0 && wait_ms > 0) {

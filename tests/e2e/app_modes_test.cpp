@@ -22,6 +22,9 @@ run_options options_in(const temp_dir& dir, const std::vector<std::string>& args
   opt.dir = dir.path();
   opt.stdin_devnull = true;
   opt.timeout_s = 300;
+  // Small lengths gain nothing from many threads, and on a loaded machine
+  // their barriers cost more than the work.
+  opt.env = {{"OMP_NUM_THREADS", "1"}};
   return opt;
 }
 
