@@ -1,6 +1,7 @@
 // Mode choice, the single exponent and the work-file loop, end to end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -142,6 +143,19 @@ TEST(AppModes, WorkFileLoopTestsAndRemovesEveryAssignment) {
   EXPECT_EQ(results[1].rfind(composite_line_start(7517), 0), 0u) << results[1];
   EXPECT_FALSE(contains(results[1], "AID")) << results[1];
   EXPECT_EQ(read_file(dir.file("worktodo.txt")), "# queue\n\n");
+}
+
+TEST(AppModes, FinishedAssignmentThatCannotBeRemovedEndsWithTwo) {
+  temp_dir dir;
+  write_file(dir.file("worktodo.txt"), "Test=7507\nTest=7517\n");
+  // A directory where the rewritten work file would go.
+  ASSERT_EQ(mkdir(dir.file("__worktodo__.tmp").c_str(), 0755), 0);
+  run_result r = run_in(dir, {});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(contains(r.err, "Can't open tmp workfile\n\n")) << r.err;
+  EXPECT_EQ(lines_of(read_file(dir.file("results.txt"))).size(), 1u);
+  EXPECT_FALSE(contains(r.out, "M7517")) << r.out;
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=7507\nTest=7517\n");
 }
 
 TEST(AppModes, StopDuringWorkFileTestKeepsTheAssignment) {
