@@ -130,6 +130,10 @@ int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint6
   if (stored != 0) {
     unpack_residue(x, image, p, *n);
     balance_digits(x, p, *n);
+  } else if (*offset >= 0) {
+    // A fresh image holds no residue to upload, whatever its shift word says.
+    *offset %= p;
+    place_start_value(x, image, p, *n, *offset);
   }
   set_start_value(x, image, p, *n, offset);
   return x;

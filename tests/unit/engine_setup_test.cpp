@@ -232,6 +232,17 @@ TEST_F(EngineSetup, StoredLengthWithoutAStateStartsAfresh) {
   tear_down();
 }
 
+TEST_F(EngineSetup, FreshImageWithAShiftStartsFromFourAtThatShift) {
+  const int p = 86243, words = (p + 31) / 32;
+  std::vector<uint32_t> img = image_of(p, {}, 0, 1, 321, 0, 0, 0);
+  ASSERT_NE(set_up(img, p), nullptr);
+  EXPECT_EQ(offset_, 321);
+  EXPECT_EQ(std::vector<uint32_t>(img.begin(), img.begin() + words), start_words(p, 321));
+  EXPECT_EQ(find_res64(x_, p, n_, offset_), 4u);
+  EXPECT_EQ(from_device(g_xint, n_), std::vector<int32_t>(x_, x_ + n_));
+  tear_down();
+}
+
 TEST_F(EngineSetup, LargeStoredLengthResumesWithoutMessage) {
   const int p = 74207281, words = (p + 31) / 32;
   std::vector<uint32_t> residue = start_words(p, 77);
