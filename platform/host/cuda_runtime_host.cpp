@@ -23,9 +23,11 @@ struct CUevent_st {
 static cudaError_t g_last_error = cudaSuccess;
 static int g_current_device = 0;
 static unsigned g_device_flags = 0;
-static std::map<uintptr_t, size_t> g_allocations;  // base -> size
+// Never destroyed, like a device's memory: what callers still hold at exit
+// stays reachable.
+static std::map<uintptr_t, size_t>& g_allocations = *new std::map<uintptr_t, size_t>;  // base -> size
 static size_t g_allocated = 0;
-static std::set<CUevent_st*> g_events;
+static std::set<CUevent_st*>& g_events = *new std::set<CUevent_st*>;
 
 static cudaError_t record(cudaError_t e) {
   if (e != cudaSuccess) g_last_error = e;

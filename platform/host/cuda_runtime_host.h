@@ -1,8 +1,8 @@
 // Host stand-in for the CUDA runtime: same names and signatures as the
 // published runtime interface, device memory in host RAM, all work done
 // synchronously on the CPU (so the default stream's order holds at once).
-// It reports itself as the 13.0 runtime. See platform/host/README.md for the
-// device it describes and the test-only override variable.
+// It reports itself as the 13.0 runtime. The README's "The host device"
+// part describes the device and the test-only override variable.
 #pragma once
 
 #include <cstddef>

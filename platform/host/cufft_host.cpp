@@ -18,15 +18,16 @@
 
 // FFTW plans by (points, batch, sign, in place, aligned); they live for the
 // process, whatever happens to the handles.
+// Never destroyed: plans stay valid up to the last exit handler.
 typedef std::tuple<int, int, int, bool, bool> plan_key;
-static std::map<plan_key, fftw_plan> g_fftw_plans;
+static std::map<plan_key, fftw_plan>& g_fftw_plans = *new std::map<plan_key, fftw_plan>;
 
 struct handle_slot {
   bool live;
   int n, batch;
   fftw_plan inverse;  // the in-place aligned +1 plan, the one every iteration runs
 };
-static std::vector<handle_slot> g_handles;  // handle h is slot h - 1
+static std::vector<handle_slot>& g_handles = *new std::vector<handle_slot>;  // handle h: slot h - 1
 
 constexpr size_t BRX_FFT_THREADED_POINTS = 65536;
 

@@ -1,6 +1,6 @@
 // The device the host build describes, and the test-only override that
-// changes it and injects failures (BRANNOXEL_HOST_DEVICE, see README.md
-// beside this file). Used by the host runtime, cuFFT and NVML stand-ins and
+// changes it and injects failures (BRANNOXEL_HOST_DEVICE, described in the
+// README). Used by the host runtime, cuFFT and NVML stand-ins and
 // the launcher; tests may configure it directly.
 #pragma once
 

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the program under build/<flavour>:
+#   host      the default backend: kernels and FFTs on the CPU
+#   sanitize  the host backend with AddressSanitizer and UBSan
+#   cuda      the NVIDIA backend (needs the CUDA toolkit; no GPU to build)
+# Exit code 3 when the cuda flavour is asked for and no toolkit is found.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+flavour="${1:-host}"
+jobs="$(nproc)"
+case "$flavour" in
+  host) args=(-DBRANNOXEL_BACKEND=host) ;;
+  sanitize) args=(-DBRANNOXEL_BACKEND=host -DBRANNOXEL_SANITIZE=ON) ;;
+  cuda) args=(-DBRANNOXEL_BACKEND=cuda) ;;
+  *) echo "build.sh: unknown flavour '$flavour' (host, sanitize or cuda)" >&2; exit 2 ;;
+esac
+dir="$root/build/$flavour"
+log="$(mktemp)"
+if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${args[@]}" >"$log" 2>&1; then
+  if [ "$flavour" = cuda ] && grep -q "no CUDA toolkit found" "$log"; then
+    rm -f "$log"
+    exit 3
+  fi
+  cat "$log" >&2
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
+cmake --build "$dir" -j "$jobs"

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The whole check of the project, as CI runs it: set-up; the host, sanitizer
+# and cuda builds; the cuda binary's start-up on this machine (no GPU here);
+# the unit tests under the sanitizers; then every test of the host build,
+# whose summary ends the output. Exits non-zero when anything failed.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+failed=()
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "set-up"
+bash scripts/setup.sh || { echo "test.sh: set-up failed"; exit 1; }
+
+step "host build"
+bash scripts/build.sh host || failed+=("host build")
+step "sanitizer build"
+bash scripts/build.sh sanitize || failed+=("sanitizer build")
+step "cuda build"
+bash scripts/build.sh cuda
+case $? in
+  0) cuda_built=1 ;;
+  3) cuda_built=0; echo "cuda build skipped: no CUDA toolkit on this machine" ;;
+  *) cuda_built=0; failed+=("cuda build") ;;
+esac
+
+# Runs a binary in a fresh folder with no input; sets out, err, rc.
+run_in_temp() {
+  local bin="$1"
+  shift
+  local dir
+  dir="$(mktemp -d)"
+  out="$(cd "$dir" && "$bin" "$@" </dev/null 2>"$dir/.err")"
+  rc=$?
+  err="$(cat "$dir/.err")"
+  rm -rf "$dir"
+}
+
+check() {  # description, condition (evaluated)
+  if eval "$2"; then
+    echo "ok    $1"
+  else
+    echo "FAIL  $1"
+    cuda_checks_ok=0
+  fi
+}
+
+if [ "$cuda_built" = 1 ] && [ -x build/host/brannoxel ]; then
+  step "cuda binary start-up"
+  cuda_bin="$(ls build/cuda/brannoxel-cuda* | head -n 1)"
+  host_bin=build/host/brannoxel
+  cuda_checks_ok=1
+  # The same sources make the same texts: compare with the host build.
+  for args in "-v" "-h" "-c 0"; do
+    # shellcheck disable=SC2086
+    run_in_temp "$root/$host_bin" $args
+    host_out="$out" host_err="$err" host_rc="$rc"
+    # shellcheck disable=SC2086
+    run_in_temp "$root/$cuda_bin" $args
+    check "$cuda_bin $args: exit code 2" '[ "$rc" = 2 ]'
+    check "$cuda_bin $args: same output as the host build" \
+      '[ "$out" = "$host_out" ] && [ "$err" = "$host_err" ] && [ "$rc" = "$host_rc" ]'
+  done
+  run_in_temp "$root/$cuda_bin" -v
+  check "-v names the program" '[[ "$out" == *Brannoxel* ]]'
+  run_in_temp "$root/$cuda_bin" -h
+  check "-h prints the usage" '[[ "$err" == *"-h|-v"* ]]'
+  run_in_temp "$root/$cuda_bin" -c 0
+  check "-c 0 is refused" "[[ \"\$err\" == *\"can't parse -c option\"* ]]"
+  run_in_temp "$root/$cuda_bin"
+  check "plain start without a driver: exit code 2" '[ "$rc" = 2 ]'
+  check "plain start without a driver: the two device lines" \
+    "[[ \"\$out\" == *\"device_number >=  device_count ... exiting\"* ]] && [[ \"\$out\" == *\"(If you didn't select a device this is probably a driver problem)\"* ]]"
+  [ "$cuda_checks_ok" = 1 ] || failed+=("cuda binary start-up")
+fi
+
+# Many test programs share the cores: idle OpenMP threads should sleep.
+export OMP_WAIT_POLICY=passive
+
+if [ -d build/sanitize ]; then
+  step "unit tests under AddressSanitizer and UBSan"
+  ctest --test-dir build/sanitize -L unit -j "$jobs" --output-on-failure ||
+    failed+=("unit tests under the sanitizers")
+fi
+
+if ((${#failed[@]})); then
+  printf '\ntest.sh: FAILED before the main test run: %s\n' "$(IFS=,; echo "${failed[*]}")"
+fi
+
+step "all tests, host build"
+ctest --test-dir build/host -j "$jobs" --output-on-failure
+host_rc=$?
+if [ "$host_rc" -ne 0 ] || ((${#failed[@]})); then exit 1; fi
+exit 0
