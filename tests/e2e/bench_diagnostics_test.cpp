@@ -7,26 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_e2e_run.h"
 #include "support/run_program.h"
 
 namespace {
 
-run_options diag_run(const temp_dir& d, std::vector<std::string> args,
-                     const std::string& device = "name=Bench Test GPU,planner=estimate") {
-  run_options o;
-  o.args = std::move(args);
-  o.dir = d.path();
-  o.stdin_devnull = true;
-  o.timeout_s = 300;
-  // Two CPU threads: the timings do not matter here, and a busy machine
-  // makes wide parallel launches crawl.
-  o.env = {{"BRANNOXEL_HOST_DEVICE", device}, {"OMP_NUM_THREADS", "2"}};
-  return o;
-}
-
 TEST(BenchKernelTiming, BreakdownPrintsTheThreadsLineAndFiveLines) {
   temp_dir d;
-  const run_result r = run_program(diag_run(d, {"-threadbench", "0", "4", "2", "0"}));
+  const run_result r = run_program(bench_run(d, {"-threadbench", "0", "4", "2", "0"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   // Differences of separate samples may come out negative.
   const std::string num = " +-?\\d+\\.\\d{5}, +-?\\d+\\.\\d{5}, +";
@@ -50,7 +38,7 @@ TEST(BenchKernelTiming, BreakdownPrintsTheThreadsLineAndFiveLines) {
 TEST(BenchKernelTiming, BlockSizesComeFromTheThreadsOption) {
   temp_dir d;
   const run_result r =
-      run_program(diag_run(d, {"-threads", "64", "512", "-threadbench", "0", "4", "1", "0"}));
+      run_program(bench_run(d, {"-threads", "64", "512", "-threadbench", "0", "4", "1", "0"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Using threads: square 64, splice 512.\n"), std::string::npos) << r.out;
 }
@@ -59,7 +47,7 @@ TEST(BenchKernelTiming, BlockSizesComeFromTheThreadsOption) {
 std::vector<std::smatch> endless_lines(const std::string& mode, int interval, int lines,
                                        bool timing, std::string* all) {
   temp_dir d;
-  running_program rp = start_program(diag_run(d, {"-threadbench", "0", "1", "0", mode}));
+  running_program rp = start_program(bench_run(d, {"-threadbench", "0", "1", "0", mode}));
   const bool seen =
       wait_for_output(rp, "Iteration " + std::to_string(interval * lines) + (timing ? "," : "\n"), 120);
   kill(rp.pid, SIGTERM);
@@ -89,16 +77,13 @@ TEST(BenchEndlessLoop, LinesComeAtTheInterval) {
     for (size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(std::stol(got[i][2]), (long)r.interval * (long)(i + 1)) << r.mode;
     // No other line counts FFTs.
-    size_t mentions = 0;
-    for (size_t p = out.find("Iteration "); p != std::string::npos; p = out.find("Iteration ", p + 1))
-      ++mentions;
-    EXPECT_EQ(mentions, got.size()) << r.mode << "\n" << out;
+    EXPECT_EQ((size_t)count_of(out, "Iteration "), got.size()) << r.mode << "\n" << out;
   }
 }
 
 TEST(BenchMemoryTest, SizeZeroRunsThePreparationAndReportsNoErrors) {
   temp_dir d;
-  const run_result r = run_program(diag_run(d, {"-memtest", "0", "1"}));
+  const run_result r = run_program(bench_run(d, {"-memtest", "0", "1"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::regex expected(
       "CUDA reports \\d+M of \\d+M GPU memory free\\.\n"
@@ -130,7 +115,7 @@ TEST(BenchRefusals, ArgumentsThatCannotBeServedEndWithExitCode2) {
     temp_dir d;
     const std::string table = d.file("Bench Test GPU fft.txt");
     if (r.fft_table) write_file(table, r.fft_table);
-    const run_result res = run_program(diag_run(d, r.args));
+    const run_result res = run_program(bench_run(d, r.args));
     std::string cmd;
     for (const auto& a : r.args) cmd += a + " ";
     EXPECT_EQ(res.exit_code, 2) << cmd << res.out << res.err;

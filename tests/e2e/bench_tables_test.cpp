@@ -13,38 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_e2e_run.h"
 #include "support/run_program.h"
 
 namespace {
 
-const char device_name[] = "Bench Test GPU";
+const char* const device_name = bench_device_name;
 const std::string fft_file = std::string(device_name) + " fft.txt";
 const std::string threads_file = std::string(device_name) + " threads.txt";
-
-run_options bench_run(const temp_dir& d, std::vector<std::string> args,
-                      const std::string& device = std::string("name=") + device_name + ",planner=estimate") {
-  run_options o;
-  o.args = std::move(args);
-  o.dir = d.path();
-  o.stdin_devnull = true;
-  o.timeout_s = 300;
-  // Two CPU threads: the timings do not matter here, and a busy machine
-  // makes wide parallel launches crawl.
-  o.env = {{"BRANNOXEL_HOST_DEVICE", device}, {"OMP_NUM_THREADS", "2"}};
-  return o;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 // Files of the directory named "<prefix>DDHHMMSS.txt".
@@ -316,7 +298,8 @@ TEST(BenchThreadTable, SweepsFollowTheModeAndTheDeviceLimit) {
     EXPECT_EQ(pairs[4 + i].second, 32 << i);
     EXPECT_EQ(pairs[4 + i].first, pairs[4].first);
   }
-  EXPECT_NE(r.out.find(" splice: 1024\n\n"), std::string::npos);  // blank line after the summary
+  // Not quiet: a blank line after the summary.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("fft = 8K, min time = [^\n]*\n\n"))) << r.out;
 
   // Odd multiples of 1024 skip the square widths whose 4w does not divide them.
   r = run_program(bench_run(d, {"-threadbench", "3", "3", "1", "0"}));
