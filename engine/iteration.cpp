@@ -1,0 +1,48 @@
+// One Lucas-Lehmer step x <- x^2 - 2 mod 2^p - 1 on the residue held on the
+// device: two in-place transforms around the pointwise square, then the
+// carries, which also subtract the shifted 2.
+#include "app/settings.h"
+#include "engine/engine.h"
+#include "kernels/launch.h"
+
+float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags) {
+  const int block_log2 = carry_block_log2(n);
+  const int blocks = n >> block_log2;
+
+  // The square of X*2^offset is X^2*2^(2*offset): the 2 sits at bit
+  // new offset + 1.
+  *offset = (int)(2LL * *offset % p);
+  int digit = 0, place = 0;
+  bit_position(p, n, (int)((*offset + 1LL) % p), &digit, &place);
+
+  cufftDoubleComplex* signal = (cufftDoubleComplex*)g_x;
+  cufftExecZ2Z(fft_plan, signal, signal, CUFFT_INVERSE);
+  launch_square(n / (4 * threads[0]), threads[0], n, g_x, g_ct);
+  cufftExecZ2Z(fft_plan, signal, signal, CUFFT_INVERSE);
+
+  const int write_xint = flags & 1;
+  const int check_error = write_xint || iter % settings.ErrorIterations == 0;
+  if (settings.BigCarry) {
+    launch_rcb(block_log2, check_error, write_xint, 1, blocks, 128, g_x, g_xint, g_data, g_ittp,
+               g_s, g_carryl, g_err, *maxerr, digit, 1 << place);
+    launch_splice(write_xint, (blocks + threads[1] - 1) / threads[1], threads[1], g_x, g_xint, n,
+                  1 << (block_log2 - 1), g_data, g_carryl, g_ttp1);
+  } else {
+    launch_rcb(block_log2, check_error, write_xint, 0, blocks, 128, g_x, g_xint, g_data, g_ittp,
+               g_s, g_carry, g_err, *maxerr, digit, 1 << place);
+    launch_splice(write_xint, (blocks + threads[1] - 1) / threads[1], threads[1], g_x, g_xint, n,
+                  1 << (block_log2 - 1), g_data, g_carry, g_ttp1);
+  }
+
+  if (flags & 3) {
+    float e = 0.0f;
+    if (cuda_report_error(cudaMemcpy(&e, g_err, sizeof(float), cudaMemcpyDeviceToHost),
+                          __LINE__))
+      return -1.0f;
+    if (e > *maxerr) *maxerr = e;
+    return e;
+  }
+  if (settings.Polite && iter % settings.PoliteValue == 0)
+    return cuda_sync_report(__LINE__) ? -1.0f : 0.0f;
+  return 0.0f;
+}
