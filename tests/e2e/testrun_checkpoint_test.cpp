@@ -1,0 +1,164 @@
+// Checkpoint files as the built program writes and reads them, checked
+// word by word against the GMP reference.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/ll_reference.h"
+#include "support/run_program.h"
+
+namespace {
+
+constexpr uint32_t kP = 10007;  // prime, M10007 composite, 1K FFT
+constexpr size_t kW = (kP + 31) / 32;
+constexpr size_t kWords = kW + 10;
+enum { EXPONENT, FFT_LENGTH, NEXT_ITERATION, OFFSET, TOTAL_TIME, BASE_TIME, BASE_ITERATION };
+
+uint32_t crc_by_bits(const std::string& bytes, size_t n) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint32_t(static_cast<unsigned char>(bytes[i])) << 24;
+    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+std::vector<uint32_t> words_of(const std::string& bytes) {
+  std::vector<uint32_t> w(bytes.size() / 4);
+  std::memcpy(w.data(), bytes.data(), w.size() * 4);
+  return w;
+}
+
+std::string bytes_of(const std::vector<uint32_t>& w) {
+  return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
+}
+
+// The checkpoint a test of kP holds after `done` iterations at this shift.
+std::string checkpoint_after(uint64_t done, uint32_t offset) {
+  std::vector<uint32_t> img = ref_rotate_words(kP, ref_ll_words(kP, done), offset);
+  img.resize(kWords, 0);
+  img[kW + EXPONENT] = kP;
+  img[kW + FFT_LENGTH] = 1024;
+  img[kW + NEXT_ITERATION] = uint32_t(done + 1);
+  img[kW + OFFSET] = offset;
+  img[kW + BASE_ITERATION] = 1;
+  std::string bytes = bytes_of(img);
+  img[kW + 9] = crc_by_bits(bytes, 4 * kW + 36);
+  return bytes_of(img);
+}
+
+std::string hex16(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+run_result run_in(const temp_dir& dir, const std::vector<std::string>& args) {
+  run_options opt;
+  opt.dir = dir.path();
+  opt.args = args;
+  opt.stdin_devnull = true;
+  opt.timeout_s = 300;
+  return run_program(opt);
+}
+
+// Every numbered copy holds the residue of the iteration in its name, shifted
+// as its header says, with a sound CRC; the working files go with the
+// composite result, the copies stay.
+TEST(CheckpointProgram, NumberedCopiesHoldTheStateOfTheirIteration) {
+  temp_dir dir;
+  run_result r = run_in(dir, {"-s", "saves", "-c", "1000", "-x", "1000", std::to_string(kP)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(dir.file("saves/.empty.txt")), "");
+  EXPECT_TRUE(file_exists(dir.file("saves/.empty.txt")));
+  for (uint64_t done = 1000; done <= 10000; done += 1000) {
+    std::string name = "saves/s" + std::to_string(kP) + "." + std::to_string(done) + "." +
+                       hex16(ref_ll_res64(kP, done)) + ".cls";
+    ASSERT_TRUE(file_exists(dir.file(name))) << name << "\n" << r.out;
+    std::string bytes = read_file(dir.file(name));
+    ASSERT_EQ(bytes.size(), kWords * 4) << name;
+    std::vector<uint32_t> img = words_of(bytes);
+    EXPECT_EQ(img[kW + 9], crc_by_bits(bytes, 4 * kW + 36)) << name;
+    EXPECT_EQ(img[kW + EXPONENT], kP);
+    EXPECT_EQ(img[kW + FFT_LENGTH], 1024u);
+    EXPECT_EQ(img[kW + NEXT_ITERATION], done + 1);
+    EXPECT_EQ(img[kW + 7], 0u);
+    EXPECT_EQ(img[kW + 8], 0u);
+    std::vector<uint32_t> residue(img.begin(), img.begin() + kW);
+    EXPECT_EQ(residue, ref_rotate_words(kP, ref_ll_words(kP, done), img[kW + OFFSET])) << name;
+  }
+  EXPECT_FALSE(file_exists(dir.file("c10007")));
+  EXPECT_FALSE(file_exists(dir.file("t10007")));
+}
+
+// A checkpoint made here, not by the program, is resumed: the file format is
+// the one written down, and the result is the reference's.
+TEST(CheckpointProgram, ResumesFromAFileWrittenToTheFormat) {
+  temp_dir dir;
+  const uint32_t offset = 4321;
+  write_file(dir.file("c10007"), checkpoint_after(5000, offset));
+  run_result r = run_in(dir, {std::to_string(kP)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Continuing M10007 @ iteration 5001 with fft length 1K,"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find("corrupt"), std::string::npos) << r.err;
+  // The shift doubles at every iteration.
+  uint64_t final_offset = offset;
+  for (uint32_t i = 5001; i <= kP - 2; ++i) final_offset = final_offset * 2 % kP;
+  std::string results = read_file(dir.file("results.txt"));
+  EXPECT_EQ(results.find("M( 10007 )C, 0x" + hex16(ref_ll_res64(kP, kP - 2)) +
+                         ", offset = " + std::to_string(final_offset) + ", n = 1K, "),
+            0u)
+      << results;
+}
+
+// A damaged current file sends the program to the backup, with its message;
+// with both damaged the test starts over with both messages.
+TEST(CheckpointProgram, DamagedFilesFallBackToTheBackupOrAFreshStart) {
+  const std::string good_current = checkpoint_after(6000, 77);
+  const std::string good_backup = checkpoint_after(3000, 99);
+  std::string truncated = good_current.substr(0, good_current.size() - 1);
+  std::string changed = good_current;
+  changed[100] ^= 0x01;
+  const std::string current_msg = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+  const std::string backup_msg = "\nThe backup appears to be corrupt. Restarting test.\n";
+  struct damage_case {
+    const char* what;
+    std::string current, backup;
+    const char* start;  // what the run begins with
+    std::string messages;
+  };
+  std::string changed_backup = good_backup;
+  changed_backup[kW * 4 + 4 * 7] ^= 0x20;  // a reserved header word
+  const damage_case cases[] = {
+      {"truncated", truncated, good_backup, "Continuing M10007 @ iteration 3001 ", current_msg},
+      {"one byte changed", changed, good_backup, "Continuing M10007 @ iteration 3001 ",
+       current_msg},
+      {"backup missing", changed, "", "Starting M10007 fft length = 1K", current_msg},
+      {"both damaged", truncated, changed_backup, "Starting M10007 fft length = 1K",
+       current_msg + backup_msg},
+  };
+  const uint64_t want = ref_ll_res64(kP, kP - 2);
+  for (const auto& c : cases) {
+    temp_dir dir;
+    write_file(dir.file("c10007"), c.current);
+    if (!c.backup.empty()) write_file(dir.file("t10007"), c.backup);
+    run_result r = run_in(dir, {std::to_string(kP)});
+    ASSERT_EQ(r.exit_code, 0) << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.start), std::string::npos) << c.what << "\n" << r.out;
+    EXPECT_NE(r.err.find(c.messages), std::string::npos) << c.what << "\n" << r.err;
+    if (c.messages == current_msg) {
+      EXPECT_EQ(r.err.find(backup_msg), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(read_file(dir.file("results.txt")).find("M( 10007 )C, 0x" + hex16(want) + ","), 0u)
+        << c.what;
+  }
+}
+
+}  // namespace
