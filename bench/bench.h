@@ -43,8 +43,6 @@ cudaError_t bench_mark_stop(float* elapsed_ms);
 // *ms. Returns the wait's result; only a failed wait is left to the caller.
 cudaError_t bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft,
                          float* ms);
-// The report-only failure line: "what" is "cudaSafeCall()" or "cudaDeviceSynchronize()".
-void bench_report_error(const char* what, cudaError_t e, int line);
 
 // ---- FFT-length benchmark and FFT table file ----
 extern const char benchmark_submit_address[];

@@ -20,11 +20,6 @@ void bench_destroy_events() {
   cudaSafeCall(cudaEventDestroy(stop_event));
 }
 
-void bench_report_error(const char* what, cudaError_t e, int line) {
-  std::fprintf(stderr, "%s(%i) : %s Runtime API error %d: %s.\n", "Brannoxel", line, what, (int)e,
-               cudaGetErrorString(e));
-}
-
 static void inverse_fft(int checked) {
   cufftDoubleComplex* x = (cufftDoubleComplex*)g_x;
   const cufftResult r = cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE);

@@ -24,7 +24,7 @@ static cudaError_t fft_bench_length(int k, int passes, float* sum, float* worst)
     float ms = 0.0f;
     const cudaError_t waited = bench_sample(STAGE_ITERATION, n, 256, 128, 0.5f, 0, &ms);
     if (waited != cudaSuccess) {
-      bench_report_error("cudaSafeCall()", waited, __LINE__);
+      cuda_report_error(waited, __LINE__);
       // Only the retry's samples may count for this length.
       *sum = 0.0f;
       *worst = 0.0f;

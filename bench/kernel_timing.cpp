@@ -39,8 +39,7 @@ static void print_clock() {
       }
       std::fflush(stdout);
     } else if (timing && i % 100 != 0) {
-      const cudaError_t e = cudaDeviceSynchronize();
-      if (e != cudaSuccess) bench_report_error("cudaDeviceSynchronize()", e, __LINE__);
+      cuda_sync_report(__LINE__);  // reported, and the loop goes on
     }
   }
 }

@@ -122,10 +122,7 @@ void memory_test_run(int size, int passes, int block_copies) {
                               cudaMemcpyHostToDevice));
       for (long long k = 1; k <= steps; ++k) {
         memtest_copy_compare(buffer, position, next, counter);
-        if (k % 100 == 0) {
-          const cudaError_t e = cudaDeviceSynchronize();
-          if (e != cudaSuccess) bench_report_error("cudaDeviceSynchronize()", e, __LINE__);
-        }
+        if (k % 100 == 0) cuda_sync_report(__LINE__);  // reported, and the test goes on
         if (k % block_copies != 0) continue;
         int found = 0;
         cudaSafeCall(cudaMemcpy(&found, counter, sizeof(int), cudaMemcpyDeviceToHost));

@@ -45,9 +45,10 @@ TEST(BenchKernelTiming, BlockSizesComeFromTheThreadsOption) {
 
 // Runs the endless loop until it has printed `lines` lines, then stops it.
 std::vector<std::smatch> endless_lines(const std::string& mode, int interval, int lines,
-                                       bool timing, std::string* all) {
+                                       bool timing, std::string* all, std::string* err = nullptr,
+                                       const std::string& device = "planner=estimate") {
   temp_dir d;
-  running_program rp = start_program(bench_run(d, {"-threadbench", "0", "1", "0", mode}));
+  running_program rp = start_program(bench_run(d, {"-threadbench", "0", "1", "0", mode}, device));
   const bool seen =
       wait_for_output(rp, "Iteration " + std::to_string(interval * lines) + (timing ? "," : "\n"), 120);
   kill(rp.pid, SIGTERM);
@@ -55,6 +56,7 @@ std::vector<std::smatch> endless_lines(const std::string& mode, int interval, in
   EXPECT_TRUE(seen) << r.out << r.err;
   EXPECT_EQ(r.term_signal, SIGTERM);
   *all = r.out;
+  if (err) *err = r.err;
   const std::string tail = timing ? ", Average iteration time =  \\d+\\.\\d{5}, Total time = \\d+\\.\\d\n"
                                   : "\n";
   const std::regex line("(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) Iteration (\\d+)" + tail);
@@ -79,6 +81,13 @@ TEST(BenchEndlessLoop, LinesComeAtTheInterval) {
     // No other line counts FFTs.
     EXPECT_EQ((size_t)count_of(out, "Iteration "), got.size()) << r.mode << "\n" << out;
   }
+}
+
+TEST(BenchEndlessLoop, FailedSynchronisationIsReportedAndTheLoopGoesOn) {
+  std::string out, err;
+  const auto got = endless_lines("3", 2, 3, true, &out, &err, "fail=cudaDeviceSynchronize:1");
+  EXPECT_GE(got.size(), 3u) << out;
+  EXPECT_EQ(count_of(err, "cudaDeviceSynchronize() Runtime API error"), 1) << err;
 }
 
 TEST(BenchMemoryTest, SizeZeroRunsThePreparationAndReportsNoErrors) {
