@@ -2,7 +2,6 @@
 // wrapped so that round-off errors, device failures, bad residues and stop
 // signals arrive exactly where a test wants them. Every residue the driver
 // prints or stores is checked against the GMP reference.
-#include <gmp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,30 +23,9 @@
 #include "support/run_program.h"
 #include "testrun/testrun.h"
 #include "unit/app_test_util.h"
+#include "unit/testrun_driver_reference.h"
 
 namespace {
-
-// Low 64 bits of s_0 .. s_last, one GMP pass.
-std::vector<uint64_t> reference_residues(uint32_t p, uint32_t last) {
-  static std::map<uint32_t, std::vector<uint64_t>> cache;
-  std::vector<uint64_t>& r = cache[p];
-  if (r.size() > last) return r;
-  mpz_t x, m, hi;
-  mpz_inits(x, m, hi, nullptr);
-  mpz_ui_pow_ui(m, 2, p);
-  mpz_sub_ui(m, m, 1);
-  mpz_set_ui(x, 4);
-  r.assign(1, 4);
-  for (uint32_t k = 1; k <= last; k++) {
-    mpz_mul(x, x, x);
-    mpz_sub_ui(x, x, 2);
-    mpz_mod(x, x, m);
-    mpz_tdiv_r_2exp(hi, x, 64);
-    r.push_back(mpz_get_ui(hi));  // unsigned long is 64 bits here
-  }
-  mpz_clears(x, m, hi, nullptr);
-  return r;
-}
 
 // What the wrapped iteration saw.
 struct seen_iteration {

@@ -1,0 +1,360 @@
+// Whole Lucas-Lehmer tests through the program: results against the GMP
+// reference, stops and crashes with their resumption, damaged checkpoints,
+// the round-off policy under a low error limit, and device failures
+// injected through the host device override.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "unit/testrun_driver_reference.h"
+
+namespace {
+
+const char PROGRAM_NAME[] = "Brannoxel v2.06beta";
+
+run_options options_in(const temp_dir& dir, const std::vector<std::string>& args) {
+  run_options opt;
+  opt.args = args;
+  opt.dir = dir.path();
+  opt.stdin_devnull = true;
+  opt.timeout_s = 300;
+  return opt;
+}
+
+run_result run_in(const temp_dir& dir, const std::vector<std::string>& args,
+                  const std::string& device = "") {
+  run_options opt = options_in(dir, args);
+  if (!device.empty()) opt.env.push_back({"BRANNOXEL_HOST_DEVICE", device});
+  return run_program(opt);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int k = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) k++;
+  return k;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  return lines;
+}
+
+std::string hex16(uint64_t v) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+  return buf;
+}
+
+uint64_t final_residue(uint32_t p) { return reference_residues(p, p - 2)[p - 2]; }
+
+// The results-file line of a finished test, offset left open; the console
+// line likewise with its time.
+std::string results_pattern(uint32_t p, int n_k, const std::string& aid_ending) {
+  std::string head = "M\\( " + std::to_string(p) + " \\)";
+  uint64_t res = final_residue(p);
+  std::string kind = res == 0 ? "P, " : "C, 0x" + hex16(res) + ", ";
+  return head + kind + "offset = [0-9]+, n = " + std::to_string(n_k) + "K, " + PROGRAM_NAME +
+         aid_ending;
+}
+
+std::string console_pattern(uint32_t p, int n_k) {
+  std::string head = "M\\( " + std::to_string(p) + " \\)";
+  uint64_t res = final_residue(p);
+  std::string kind = res == 0 ? "P, n = " + std::to_string(n_k) + "K, "
+                              : "C, 0x" + hex16(res) + ", " + std::to_string(n_k) + "K, ";
+  return head + kind + PROGRAM_NAME + ", estimated total time = [0-9]+:[0-9][0-9]\n\n";
+}
+
+// Every progress line printed shows the reference residue of its iteration.
+void expect_progress_residues(const std::string& out, uint32_t p) {
+  static const std::regex line(R"(Iteration (\d+) / (\d+), 0x([0-9a-f]{16}),)");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    ASSERT_EQ(std::stoul((*it)[2]), p);
+    uint32_t j = std::stoul((*it)[1]);
+    EXPECT_EQ((*it)[3].str(), hex16(reference_residues(p, p - 2)[j])) << "iteration " << j;
+  }
+}
+
+// The progress lines and the one result line of a test that ran in dir.
+void expect_single_result(const temp_dir& dir, const std::string& out, uint32_t p, int n_k) {
+  expect_progress_residues(out, p);
+  EXPECT_TRUE(std::regex_match(read_file(dir.file("results.txt")),
+                               std::regex(results_pattern(p, n_k, "\n"))));
+}
+
+uint32_t header_word(const std::string& path, uint32_t p, int word) {
+  std::string bytes = read_file(path);
+  size_t at = 4 * ((p + 31) / 32 + word);
+  uint32_t v = 0;
+  if (bytes.size() >= at + 4) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+constexpr int NEXT_ITERATION = 2;
+
+TEST(DriverProgram, MersennePrimesAndCompositesAgreeWithTheReference) {
+  temp_dir dir;
+  struct row {
+    uint32_t p;
+    int n_k;
+  };
+  const row rows[] = {{9689, 1}, {11213, 1}, {19937, 1}, {21701, 1}, {23209, 2},
+                      {44497, 4}, {86243, 4}, {19949, 1}, {44501, 4}};
+  size_t results_lines = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.p);
+    const std::string interval = r.p > 30000 ? "20000" : "5000";
+    run_result res = run_in(dir, {"-c", interval, "-x", interval, std::to_string(r.p)});
+    ASSERT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_TRUE(contains(res.out, "Starting M" + std::to_string(r.p) + " fft length = " +
+                                      std::to_string(r.n_k) + "K\n"))
+        << res.out;
+    EXPECT_TRUE(std::regex_search(res.out, std::regex(console_pattern(r.p, r.n_k) + "$")))
+        << res.out;
+    expect_progress_residues(res.out, r.p);
+    std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+    ASSERT_EQ(results.size(), ++results_lines);
+    EXPECT_TRUE(std::regex_match(results.back(), std::regex(results_pattern(r.p, r.n_k, ""))))
+        << results.back();
+    EXPECT_FALSE(file_exists(dir.file("results.txt.lck")));
+    // A prime keeps its checkpoints, a composite's are removed.
+    bool prime = final_residue(r.p) == 0;
+    EXPECT_EQ(file_exists(dir.file("c" + std::to_string(r.p))), prime);
+  }
+}
+
+TEST(DriverProgram, WorkFileAssignmentsWithIds) {
+  temp_dir dir;
+  write_file(dir.file("worktodo.txt"),
+             "Test=0123456789ABCDEF0123456789ABCDEF,21713\nDoubleCheck=N/A,19949\n");
+  run_result r = run_in(dir, {});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(contains(r.err, "No valid assignment found.\n\n")) << r.err;
+  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      results[0],
+      std::regex(results_pattern(21713, 1, ", AID: 0123456789ABCDEF0123456789ABCDEF"))))
+      << results[0];
+  EXPECT_TRUE(std::regex_match(results[1], std::regex(results_pattern(19949, 1, ""))))
+      << results[1];
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+  EXPECT_EQ(count_of(r.out, "You may experience a small delay"), 2);
+}
+
+TEST(DriverProgram, StopSignalWritesACheckpointAndTheNextStartContinues) {
+  const uint32_t p = 44501;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    temp_dir dir;
+    running_program rp = start_program(options_in(dir, {"-x", "1000", std::to_string(p)}));
+    ASSERT_TRUE(wait_for_output(rp, "Iteration 5000 /", 120)) << rp.out;
+    kill(rp.pid, sig);
+    run_result stopped = finish_program(rp, 120);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    std::string caught = std::string(sig == SIGINT ? "\tSIGINT" : "\tSIGTERM") +
+                         " caught, writing checkpoint. Estimated time spent so far: ";
+    EXPECT_TRUE(std::regex_search(stopped.out,
+                                  std::regex(caught + "[0-9]+:[0-9][0-9]\n\n$")))
+        << stopped.out;
+    EXPECT_FALSE(file_exists(dir.file("results.txt")));
+    uint32_t next = header_word(dir.file("c44501"), p, NEXT_ITERATION);
+    EXPECT_GT(next, 5001u);
+    EXPECT_LT(next, p - 1);
+
+    run_result resumed = run_in(dir, {"-x", "1000", std::to_string(p)});
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_TRUE(contains(resumed.out, "\nContinuing M44501 @ iteration " + std::to_string(next) +
+                                          " with fft length 4K, "))
+        << resumed.out;
+    EXPECT_FALSE(contains(resumed.out, "Starting M44501"));
+    expect_single_result(dir, resumed.out, p, 4);
+  }
+}
+
+TEST(DriverProgram, KilledRunResumesFromItsLastCheckpointFile) {
+  const uint32_t p = 44501;
+  temp_dir dir;
+  const std::vector<std::string> args = {"-c", "5000", "-x", "5000", std::to_string(p)};
+  running_program rp = start_program(options_in(dir, args));
+  // The checkpoint of an iteration is written before its progress line.
+  ASSERT_TRUE(wait_for_output(rp, "Iteration 15000 /", 120)) << rp.out;
+  kill(rp.pid, SIGKILL);
+  run_result killed = finish_program(rp, 60);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  uint32_t next = header_word(dir.file("c44501"), p, NEXT_ITERATION);
+  EXPECT_GE(next, 15001u);
+  EXPECT_EQ((next - 1) % 5000, 0u);
+  EXPECT_EQ(header_word(dir.file("t44501"), p, NEXT_ITERATION), next - 5000);
+
+  run_result resumed = run_in(dir, args);
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_TRUE(contains(resumed.out, "\nContinuing M44501 @ iteration " + std::to_string(next) +
+                                        " with fft length 4K, "))
+      << resumed.out;
+  EXPECT_EQ(resumed.err.find("corrupt"), std::string::npos) << resumed.err;
+  expect_single_result(dir, resumed.out, p, 4);
+}
+
+TEST(DriverProgram, DamagedCheckpointsFallBackToTheBackupOrTheStart) {
+  const uint32_t p = 19949;
+  const std::vector<std::string> args = {"-c", "1000", "-x", "1000", std::to_string(p)};
+  // A current and a backup checkpoint from a stopped run.
+  temp_dir source;
+  {
+    running_program rp = start_program(options_in(source, args));
+    ASSERT_TRUE(wait_for_output(rp, "Iteration 3000 /", 120)) << rp.out;
+    kill(rp.pid, SIGKILL);
+    finish_program(rp, 60);
+  }
+  const std::string current = read_file(source.file("c19949"));
+  const std::string backup = read_file(source.file("t19949"));
+  const uint32_t backup_next = header_word(source.file("t19949"), p, NEXT_ITERATION);
+  ASSERT_GE(backup_next, 2001u);
+  ASSERT_EQ(header_word(source.file("c19949"), p, NEXT_ITERATION), backup_next + 1000);
+
+  auto truncated = [](std::string s) { return s.substr(0, s.size() - 1); };
+  auto flipped = [](std::string s) {
+    s[s.size() / 3] ^= 0x10;  // one residue bit
+    return s;
+  };
+  const std::string corrupt_current =
+      "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+  const std::string corrupt_backup = "\nThe backup appears to be corrupt. Restarting test.\n";
+  struct row {
+    const char* what;
+    std::string c, t;
+    bool from_backup;
+  };
+  const row rows[] = {
+      {"current truncated", truncated(current), backup, true},
+      {"current with a changed byte", flipped(current), backup, true},
+      {"both damaged", flipped(current), truncated(backup), false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    write_file(dir.file("c19949"), r.c);
+    write_file(dir.file("t19949"), r.t);
+    run_result res = run_in(dir, args);
+    EXPECT_EQ(res.exit_code, 0) << res.err;
+    EXPECT_TRUE(contains(res.err, corrupt_current)) << res.err;
+    EXPECT_EQ(contains(res.err, corrupt_backup), !r.from_backup) << res.err;
+    if (r.from_backup)
+      EXPECT_TRUE(contains(res.out, "\nContinuing M19949 @ iteration " +
+                                        std::to_string(backup_next) + " with fft length 1K"))
+          << res.out;
+    else
+      EXPECT_TRUE(contains(res.out, "Starting M19949 fft length = 1K\n")) << res.out;
+    expect_single_result(dir, res.out, p, 1);
+  }
+}
+
+TEST(DriverProgram, LowErrorLimitRepeatsThenUsesTheLargerFftUntilTheNextReport) {
+  // Errors on 1K for 21713 lie far above 1% of a limit, those on 2K far below.
+  temp_dir dir;
+  run_result r = run_in(dir, {"-e", "1", "-x", "1000", "21713"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::regex first(
+      "Round off error at iteration = [0-9]+, err = [0-9.e-]+ > 0.00875, fft = 1K.\n"
+      "Restarting from last checkpoint to see if the error is repeatable.\n\n");
+  std::regex second(
+      "Round off error at iteration = [0-9]+, err = [0-9.e-]+ > 0.00875, fft = 1K.\n"
+      "The error persists.\nTrying a larger fft until the next checkpoint.\n\n"
+      "Using threads: [^\n]*\n\nContinuing M21713 @ iteration [0-9]+ with fft length 2K");
+  EXPECT_TRUE(std::regex_search(r.out, first)) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, second)) << r.out;
+  EXPECT_TRUE(contains(r.out, ", 2K, " + std::string(PROGRAM_NAME) + ", error = ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Resettng fft.\n\n")) << r.out;
+  // Back on 1K the next error counts as a first one again.
+  EXPECT_GT(count_of(r.out, "Restarting from last checkpoint to see if the error is repeatable."),
+            1);
+  EXPECT_FALSE(contains(r.out, "give up"));
+  EXPECT_FALSE(contains(r.out, "Something is wrong"));
+  // The last report interval runs on the larger FFT to the end.
+  expect_single_result(dir, r.out, 21713, 2);
+}
+
+TEST(DriverProgram, FailedReadBackResetsTheDeviceAndLosesNothing) {
+  const uint32_t p = 21713;
+  temp_dir dir;
+  // Around the 40th copy the error word of an iteration is being read.
+  run_result r = run_in(dir, {"-c", "1000", "-x", "1000", std::to_string(p)},
+                        "fail=cudaMemcpy:40");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "Resetting device and restarting from last checkpoint.\n\n"), 1)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("Brannoxel\\([0-9]+\\) : cudaSafeCall\\(\\) "
+                                                  "Runtime API error [0-9]+: ")))
+      << r.err;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex("Resetting device and restarting from last checkpoint.\n\n"
+                        "(Using threads: [^\n]*\n)?\nContinuing M21713 @ iteration [0-9]+001 ")))
+      << r.out;
+  expect_single_result(dir, r.out, p, 1);
+}
+
+TEST(DriverProgram, DeviceThatKeepsFailingEndsTheTestAndKeepsTheCheckpoints) {
+  const uint32_t p = 21713;
+  temp_dir dir;
+  run_result r = run_in(dir, {"-c", "1000", "-x", "1000", std::to_string(p)},
+                        "fail=cudaMemcpy:40+");
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(count_of(r.out, "Resetting device and restarting from last checkpoint.\n\n"), 5)
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "The device failed 6 times in a row without a good read-back. "
+                              "Quitting.\n\n"))
+      << r.out;
+  EXPECT_FALSE(file_exists(dir.file("results.txt")));
+  uint32_t next = header_word(dir.file("c21713"), p, NEXT_ITERATION);
+  EXPECT_GE(next, 1001u);
+  EXPECT_TRUE(contains(r.out, "Iteration " + std::to_string(next - 1) + " / 21713, 0x" +
+                                  hex16(reference_residues(p, p - 2)[next - 1])))
+      << r.out;
+  EXPECT_TRUE(file_exists(dir.file("t21713")));
+}
+
+TEST(DriverProgram, ResultsFileThatCannotBeOpenedKeepsCheckpointsAndAssignment) {
+  temp_dir dir;
+  write_file(dir.file("Brannoxel.ini"), "ResultsFile=missing/results.txt\n");
+  write_file(dir.file("worktodo.txt"), "Test=19949\n");
+  run_result r = run_in(dir, {"-c", "1000", "-x", "1000"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(contains(r.err, "Cannot write results to missing/results.txt\n\n")) << r.err;
+  EXPECT_EQ(header_word(dir.file("c19949"), 19949, NEXT_ITERATION), 19001u);
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=19949\n");
+}
+
+TEST(DriverProgram, ReportTemplateGetsTheDriversValues) {
+  temp_dir dir;
+  write_file(dir.file("Brannoxel.ini"),
+             "OutputString=%i|%r|%f\nOutputHeader=iteration|residue|fft\nOutputHInterval=3\n");
+  run_result r = run_in(dir, {"-x", "2000", "19949"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string expected = "iteration|residue|fft\n";
+  for (uint32_t j = 2000, line = 1; j < 19947; j += 2000, line++) {
+    if (line > 1 && line % 2 == 1) expected += "iteration|residue|fft\n";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%9u|0x%s|    1K\n", j,
+                  hex16(reference_residues(19949, j)[j]).c_str());
+    expected += buf;
+  }
+  EXPECT_TRUE(contains(r.out, "Starting M19949 fft length = 1K\n" + expected + "M( 19949 )C"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Iteration 2000 /"));
+}
+
+}  // namespace
