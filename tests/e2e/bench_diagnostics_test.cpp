@@ -103,6 +103,20 @@ TEST(BenchMemoryTest, SizeZeroRunsThePreparationAndReportsNoErrors) {
   EXPECT_TRUE(std::regex_search(r.out, m, expected)) << r.out;
 }
 
+TEST(BenchMemoryTest, HostMemoryShortageEndsWithAClearMessage) {
+  temp_dir d;
+  run_options o = bench_run(d, {});
+  // Room for the program, not for the 125 MiB of patterns.
+  o.args = {"-c", "ulimit -v 80000 && exec \"$0\" -memtest 0 1", o.program};
+  o.program = "/bin/sh";
+  const run_result r = run_program(o);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("Cannot allocate 131072000 bytes of host memory for the test patterns.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Beginning test."), std::string::npos);
+}
+
 TEST(BenchRefusals, ArgumentsThatCannotBeServedEndWithExitCode2) {
   struct row {
     std::vector<std::string> args;
