@@ -443,6 +443,12 @@ TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
   EXPECT_EQ(seen.back().iter, 6151);
   EXPECT_EQ(seen.back().flags, 1);
   expect_checkpoint("c19937", 19937, 6152);
+  // One delivery: a second interrupt would end the process at once.
+  struct sigaction now;
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, handle_stop_signal);
   expect_checkpoint("t19937", 19937, 5001);
 
   resume(19937);
@@ -452,6 +458,25 @@ TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
   EXPECT_EQ(seen.front().iter, 6152);
   expect_progress_residues(19937);
   expect_prime_result(19937, 1);
+}
+
+TEST_F(DriverRun, StopWhoseReadBackIterationFailsIsHonouredAfterTheRestart) {
+  auto error = inject(6151, 1, 0.45f);
+  after_iteration = [&](int iter, int n, int flags, float* e) {
+    if (iter == 6150 && !stop_requested) std::raise(SIGINT);
+    error(iter, n, flags, e);
+  };
+  run(19937);
+  EXPECT_NE(out_.find("Round off error at iteration = 6151, err = 0.45 > 0.35, fft = 1K.\n"
+                      "Restarting from last checkpoint to see if the error is repeatable.\n\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("\nContinuing M19937 @ iteration 6001 with fft length 1K"),
+            std::string::npos);
+  // The first iteration of the new pass, then one that reads back.
+  EXPECT_EQ(seen.back().iter, 6002);
+  expect_checkpoint("c19937", 19937, 6003);
+  EXPECT_FALSE(file_exists("results.txt"));
 }
 
 TEST_F(DriverRun, StopAtTheLastIterationResumesWithNoIterationLeft) {
