@@ -338,6 +338,23 @@ TEST(DriverProgram, ResultsFileThatCannotBeOpenedKeepsCheckpointsAndAssignment) 
   EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=19949\n");
 }
 
+TEST(DriverProgram, NumberedCopiesCarryTheIterationAndItsResidue) {
+  const uint32_t p = 19949;
+  temp_dir dir;
+  run_result r = run_in(dir, {"-c", "5000", "-x", "5000", "-s", "saves", std::to_string(p)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(file_exists(dir.file("saves/.empty.txt")));
+  for (uint32_t j : {5000u, 10000u, 15000u}) {
+    std::string copy = dir.file("saves/s19949." + std::to_string(j) + "." +
+                                hex16(reference_residues(p, j)[j]) + ".cls");
+    ASSERT_TRUE(file_exists(copy)) << copy;
+    EXPECT_EQ(header_word(copy, p, NEXT_ITERATION), j + 1);
+  }
+  // The composite's own checkpoints go; its copies stay.
+  EXPECT_FALSE(file_exists(dir.file("c19949")));
+  expect_single_result(dir, r.out, p, 1);
+}
+
 TEST(DriverProgram, ReportTemplateGetsTheDriversValues) {
   temp_dir dir;
   write_file(dir.file("Brannoxel.ini"),
