@@ -195,36 +195,31 @@ TEST(DriverProgram, KilledRunResumesFromItsLastCheckpointFile) {
   kill(rp.pid, SIGKILL);
   run_result killed = finish_program(rp, 60);
   EXPECT_EQ(killed.term_signal, SIGKILL);
-  uint32_t next = header_word(dir.file("c44501"), p, NEXT_ITERATION);
+  // Killed in the middle of a rotation only the backup may be there.
+  const bool current_whole = read_file(dir.file("c44501")).size() == 4 * ((p + 31) / 32 + 10);
+  uint32_t next = header_word(dir.file(current_whole ? "c44501" : "t44501"), p, NEXT_ITERATION);
   EXPECT_GE(next, 15001u);
   EXPECT_EQ((next - 1) % 5000, 0u);
-  EXPECT_EQ(header_word(dir.file("t44501"), p, NEXT_ITERATION), next - 5000);
 
   run_result resumed = run_in(dir, args);
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_TRUE(contains(resumed.out, "\nContinuing M44501 @ iteration " + std::to_string(next) +
                                         " with fft length 4K, "))
       << resumed.out;
-  EXPECT_EQ(resumed.err.find("corrupt"), std::string::npos) << resumed.err;
+  if (current_whole) EXPECT_EQ(resumed.err.find("corrupt"), std::string::npos) << resumed.err;
   expect_single_result(dir, resumed.out, p, 4);
 }
 
 TEST(DriverProgram, DamagedCheckpointsFallBackToTheBackupOrTheStart) {
-  const uint32_t p = 19949;
-  const std::vector<std::string> args = {"-c", "1000", "-x", "1000", std::to_string(p)};
-  // A current and a backup checkpoint from a stopped run.
+  const uint32_t p = 19937;
+  const std::vector<std::string> args = {"-c", "5000", "-x", "1000", std::to_string(p)};
+  // A prime keeps its last two checkpoints: iterations 15000 and 10000.
   temp_dir source;
-  {
-    running_program rp = start_program(options_in(source, args));
-    ASSERT_TRUE(wait_for_output(rp, "Iteration 3000 /", 120)) << rp.out;
-    kill(rp.pid, SIGKILL);
-    finish_program(rp, 60);
-  }
-  const std::string current = read_file(source.file("c19949"));
-  const std::string backup = read_file(source.file("t19949"));
-  const uint32_t backup_next = header_word(source.file("t19949"), p, NEXT_ITERATION);
-  ASSERT_GE(backup_next, 2001u);
-  ASSERT_EQ(header_word(source.file("c19949"), p, NEXT_ITERATION), backup_next + 1000);
+  ASSERT_EQ(run_in(source, args).exit_code, 0);
+  const std::string current = read_file(source.file("c19937"));
+  const std::string backup = read_file(source.file("t19937"));
+  ASSERT_EQ(header_word(source.file("c19937"), p, NEXT_ITERATION), 15001u);
+  ASSERT_EQ(header_word(source.file("t19937"), p, NEXT_ITERATION), 10001u);
 
   auto truncated = [](std::string s) { return s.substr(0, s.size() - 1); };
   auto flipped = [](std::string s) {
@@ -247,18 +242,17 @@ TEST(DriverProgram, DamagedCheckpointsFallBackToTheBackupOrTheStart) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     temp_dir dir;
-    write_file(dir.file("c19949"), r.c);
-    write_file(dir.file("t19949"), r.t);
+    write_file(dir.file("c19937"), r.c);
+    write_file(dir.file("t19937"), r.t);
     run_result res = run_in(dir, args);
     EXPECT_EQ(res.exit_code, 0) << res.err;
     EXPECT_TRUE(contains(res.err, corrupt_current)) << res.err;
     EXPECT_EQ(contains(res.err, corrupt_backup), !r.from_backup) << res.err;
     if (r.from_backup)
-      EXPECT_TRUE(contains(res.out, "\nContinuing M19949 @ iteration " +
-                                        std::to_string(backup_next) + " with fft length 1K"))
+      EXPECT_TRUE(contains(res.out, "\nContinuing M19937 @ iteration 10001 with fft length 1K"))
           << res.out;
     else
-      EXPECT_TRUE(contains(res.out, "Starting M19949 fft length = 1K\n")) << res.out;
+      EXPECT_TRUE(contains(res.out, "Starting M19937 fft length = 1K\n")) << res.out;
     expect_single_result(dir, res.out, p, 1);
   }
 }
