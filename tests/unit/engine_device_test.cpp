@@ -16,8 +16,12 @@ class EngineDevice : public HostDeviceTest {
     HostDeviceTest::SetUp();
     settings.DeviceNumber = 0;
     settings.threads_given = 0;  // no thread table file
+    // Kernels of earlier tests may have left worker threads: a death runs
+    // in a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   void TearDown() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
     HostDeviceTest::TearDown();
     init_device(0);
   }

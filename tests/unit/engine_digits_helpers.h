@@ -1,14 +1,18 @@
-// An independent view of the digit layout for the engine-host tests: digit
-// j starts at bit ceil(j*p/n); values are formed with GMP.
+// Helpers of the engine-host tests: an independent view of the digit
+// layout (digit j starts at bit ceil(j*p/n), values formed with GMP), and a
+// working directory of a test's own.
 #pragma once
 
 #include <gmp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/run_program.h"
 
 namespace digits_ref {
 
@@ -106,5 +110,19 @@ inline std::vector<uint32_t> random_residue(std::mt19937_64& rng, int p) {
   w[0] &= ~1u;  // never all ones, so below 2^p - 1
   return w;
 }
+
+// The per-device table files are looked up in the working directory: a
+// test that builds the FFT table runs in a fresh one.
+struct scoped_work_dir {
+  temp_dir dir;
+  char old[4096];
+  scoped_work_dir() {
+    EXPECT_NE(getcwd(old, sizeof old), nullptr);
+    EXPECT_EQ(chdir(dir.path().c_str()), 0);
+  }
+  ~scoped_work_dir() { EXPECT_EQ(chdir(old), 0); }
+  scoped_work_dir(const scoped_work_dir&) = delete;
+  scoped_work_dir& operator=(const scoped_work_dir&) = delete;
+};
 
 }  // namespace digits_ref

@@ -54,12 +54,15 @@ class EngineSetup : public HostDeviceTest {
     threads[1] = 128;
     fft_req = 0;
     fft_count = 0;
+    // The kernels start worker threads: a death runs in a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
   void TearDown() override {
     std::free(x_);
     std::free(big_bits);
     big_bits = nullptr;
     x_ = nullptr;
+    GTEST_FLAG_SET(death_test_style, "fast");
     HostDeviceTest::TearDown();
   }
 
@@ -82,6 +85,7 @@ class EngineSetup : public HostDeviceTest {
   int n_ = -1, iter_ = -1, offset_ = -1, it_base_ = -1;
   uint64_t t_total_ = 7, t_base_ = 7;
   std::string out_;
+  scoped_work_dir cwd_;
 };
 
 TEST(EngineStartValue, DigitsAndImageHoldFourShiftedByTheOffset) {
@@ -301,19 +305,20 @@ TEST_F(EngineSetup, TearDownDestroysThePlanOnlyWhenAsked) {
   free_gpu_mem(0);
   EXPECT_EQ(brx_host_cufft_live_handles(), live);
   EXPECT_EQ(cufftDestroy(fft_plan), CUFFT_SUCCESS);
+  std::free(x_);
+  std::free(big_bits);
+  x_ = nullptr;
+  big_bits = nullptr;
 
   ASSERT_NE(set_up(img, p), nullptr);
   EXPECT_EQ(brx_host_cufft_live_handles(), live);
   // The plan goes first: a failing destroy ends before any buffer is freed.
-  // The kernels have started worker threads: run each death in a fresh process.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   use("fail=cufftDestroy:1");
   EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(255),
               "^Brannoxel\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error [0-9]+: CUFFT_[A-Z_]+$");
   use("fail=cudaFree:4");
   EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(255),
               "^Brannoxel\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: .*\\.\n$");
-  GTEST_FLAG_SET(death_test_style, "fast");
   use(nullptr);
   tear_down();
   EXPECT_EQ(brx_host_cufft_live_handles(), live - 1);

@@ -1,6 +1,5 @@
 // FFT length table, length choice for an exponent, and the thread widths.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "app/settings.h"
 #include "engine/engine.h"
+#include "engine_digits_helpers.h"
 #include "support/run_program.h"
 
 namespace {
@@ -45,17 +45,18 @@ std::vector<int> builtins_where(bool (*keep)(int)) {
 class EngineTable : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(old_dir_, sizeof old_dir_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     std::strcpy(device_prop.name, "Test Card");
     device_prop.maxThreadsPerBlock = 1024;
     device_prop.maxGridSize[0] = 2147483647;
     settings.threads_given = -1;
     fft_count = 0;
+    // Kernels of earlier tests may have left worker threads: a death runs
+    // in a fresh process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
-  void TearDown() override { ASSERT_EQ(chdir(old_dir_), 0); }
+  void TearDown() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 
-  void write(const std::string& name, const std::string& text) { write_file(dir_.file(name), text); }
+  void write(const std::string& name, const std::string& text) { write_file(cwd_.dir.file(name), text); }
   void build(int request) { fft_count = build_fft_table(request); }
 
   // Choice with standard output captured.
@@ -67,8 +68,7 @@ class EngineTable : public testing::Test {
     return n;
   }
 
-  temp_dir dir_;
-  char old_dir_[4096];
+  digits_ref::scoped_work_dir cwd_;
 };
 
 const char fft_file_head[] =
