@@ -81,7 +81,7 @@ void pack_digits(const int32_t x[], uint32_t packed[], int p, int n) {
   int count = 0;
   int out = 0;
   for (int j = 0; j < n; ++j) {
-    acc |= (uint64_t)(uint32_t)x[j] << count;
+    acc += (uint64_t)(uint32_t)x[j] << count;
     count += digit_width(j, qn);
     if (count >= 32) {
       packed[out++] = (uint32_t)acc;
