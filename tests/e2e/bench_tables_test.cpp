@@ -339,4 +339,20 @@ TEST(BenchThreadTable, TableWalkAndEmptyRanges) {
   EXPECT_EQ(read_file(e.file(threads_file)), "");
 }
 
+TEST(BenchThreadTable, UnopenableFileKeepsTheResultsOnTheConsole) {
+  // "<name> threads.txt" is one character too long to be locked.
+  temp_dir d;
+  const std::string name(235, 't');
+  const run_result r =
+      run_program(bench_run(d, {"-threadbench", "4", "4", "1", "8"}, "name=" + name + ",planner=estimate"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string says = "Cannot open " + name + " threads.txt; the results were not saved:\n";
+  const size_t at = r.out.find(says);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const auto rows = thread_lines(r.out.substr(at + says.size()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "4");
+  EXPECT_FALSE(file_exists(d.file(name + " threads.txt")));
+}
+
 }  // namespace
