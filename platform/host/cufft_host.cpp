@@ -30,6 +30,7 @@ struct handle_slot {
 static std::vector<handle_slot>& g_handles = *new std::vector<handle_slot>;  // handle h: slot h - 1
 
 constexpr size_t BRX_FFT_THREADED_POINTS = 65536;
+constexpr double BRX_FFT_PLAN_SECONDS = 30.0;
 
 static bool g_fftw_ready = false;
 static int g_fftw_plans_made = 0;
@@ -59,6 +60,9 @@ static void fftw_start() {
   if (g_fftw_ready) return;
   g_fftw_ready = true;
   fftw_init_threads();
+  // Measuring on a machine that is busy with other work can take minutes;
+  // past this the planner keeps the best plan it has found.
+  fftw_set_timelimit(BRX_FFT_PLAN_SECONDS);
   std::string path = wisdom_path();
   if (!path.empty()) fftw_import_wisdom_from_filename(path.c_str());
 }
