@@ -26,4 +26,7 @@ if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${args[@]}" >"$log" 
   exit 1
 fi
 rm -f "$log"
-cmake --build "$dir" -j "$jobs"
+targets=()
+# Only the unit tests run under the sanitizers.
+if [ "$flavour" = sanitize ]; then targets=(--target unit_tests); fi
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

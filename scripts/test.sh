@@ -76,8 +76,13 @@ if [ "$cuda_built" = 1 ] && [ -x build/host/brannoxel ]; then
   [ "$cuda_checks_ok" = 1 ] || failed+=("cuda binary start-up")
 fi
 
-# Many test programs share the cores: idle OpenMP threads should sleep.
+# Many test programs share the cores at once: each takes a few of them, and
+# idle OpenMP threads sleep instead of spinning. A parallel region needs all
+# its threads scheduled, so crowding the cores slows every test down.
 export OMP_WAIT_POLICY=passive
+if [ -z "${OMP_NUM_THREADS:-}" ]; then
+  export OMP_NUM_THREADS=$((jobs / 2 > 2 ? jobs / 2 : 2))
+fi
 
 if [ -d build/sanitize ]; then
   step "unit tests under AddressSanitizer and UBSan"
