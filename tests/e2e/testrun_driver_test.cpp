@@ -105,36 +105,47 @@ uint32_t header_word(const std::string& path, uint32_t p, int word) {
 }
 constexpr int NEXT_ITERATION = 2;
 
-TEST(DriverProgram, MersennePrimesAndCompositesAgreeWithTheReference) {
+struct full_test {
+  uint32_t p;
+  int n_k;  // the FFT length chosen, in K
+};
+
+class DriverFullTest : public testing::TestWithParam<full_test> {};
+
+TEST_P(DriverFullTest, ResultAgreesWithTheReference) {
+  const full_test r = GetParam();
   temp_dir dir;
-  struct row {
-    uint32_t p;
-    int n_k;
-  };
-  const row rows[] = {{9689, 1}, {11213, 1}, {19937, 1}, {21701, 1}, {23209, 2},
-                      {44497, 4}, {86243, 4}, {19949, 1}, {44501, 4}};
-  size_t results_lines = 0;
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.p);
-    const std::string interval = r.p > 30000 ? "20000" : "5000";
-    run_result res = run_in(dir, {"-c", interval, "-x", interval, std::to_string(r.p)});
-    ASSERT_EQ(res.exit_code, 0) << res.err;
-    EXPECT_TRUE(contains(res.out, "Starting M" + std::to_string(r.p) + " fft length = " +
-                                      std::to_string(r.n_k) + "K\n"))
-        << res.out;
-    EXPECT_TRUE(std::regex_search(res.out, std::regex(console_pattern(r.p, r.n_k) + "$")))
-        << res.out;
-    expect_progress_residues(res.out, r.p);
-    std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
-    ASSERT_EQ(results.size(), ++results_lines);
-    EXPECT_TRUE(std::regex_match(results.back(), std::regex(results_pattern(r.p, r.n_k, ""))))
-        << results.back();
-    EXPECT_FALSE(file_exists(dir.file("results.txt.lck")));
-    // A prime keeps its checkpoints, a composite's are removed.
-    bool prime = final_residue(r.p) == 0;
-    EXPECT_EQ(file_exists(dir.file("c" + std::to_string(r.p))), prime);
-  }
+  write_file(dir.file("results.txt"), "an earlier result\n");
+  const std::string interval = r.p > 30000 ? "20000" : "5000";
+  run_result res = run_in(dir, {"-c", interval, "-x", interval, std::to_string(r.p)});
+  ASSERT_EQ(res.exit_code, 0) << res.err;
+  EXPECT_TRUE(contains(res.out, "Starting M" + std::to_string(r.p) + " fft length = " +
+                                    std::to_string(r.n_k) + "K\n"))
+      << res.out;
+  EXPECT_TRUE(std::regex_search(res.out, std::regex(console_pattern(r.p, r.n_k) + "$")))
+      << res.out;
+  expect_progress_residues(res.out, r.p);
+  // Appended under its lock, which is gone again.
+  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "an earlier result");
+  EXPECT_TRUE(std::regex_match(results[1], std::regex(results_pattern(r.p, r.n_k, ""))))
+      << results[1];
+  EXPECT_FALSE(file_exists(dir.file("results.txt.lck")));
+  // A prime keeps its checkpoints, a composite's are removed.
+  bool prime = final_residue(r.p) == 0;
+  EXPECT_EQ(file_exists(dir.file("c" + std::to_string(r.p))), prime);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exponents, DriverFullTest,
+                         testing::Values(full_test{9689, 1}, full_test{11213, 1},
+                                         full_test{19937, 1}, full_test{21701, 1},
+                                         full_test{23209, 2}, full_test{44497, 4},
+                                         full_test{86243, 4}, full_test{19949, 1},
+                                         full_test{44501, 4}),
+                         [](const testing::TestParamInfo<full_test>& info) {
+                           return "M" + std::to_string(info.param.p);
+                         });
 
 TEST(DriverProgram, WorkFileAssignmentsWithIds) {
   temp_dir dir;
