@@ -11,23 +11,39 @@ __constant__ double g_ttpinc[3];
 // [0]: width of a small digit.
 __constant__ int g_qn[2];
 
-template <class carry_t>
-struct carry_shared {
-  carry_t carry[257];  // two-stage carry exchange inside a section
-  double ttp_col[64], ttmp_col[64];  // column factors; [j + 32] halved / doubled
+// Carry arithmetic wraps in two's complement as the device's integer adds
+// do, also when a broken residue drives it out of range.
+__device__ __forceinline__ int wrap_add(int a, int b) { return (int)((unsigned)a + (unsigned)b); }
+__device__ __forceinline__ long long wrap_add(long long a, long long b) {
+  return (long long)((unsigned long long)a + (unsigned long long)b);
+}
+__device__ __forceinline__ int wrap_sub(int a, int b) { return (int)((unsigned)a - (unsigned)b); }
+__device__ __forceinline__ long long wrap_sub(long long a, long long b) {
+  return (long long)((unsigned long long)a - (unsigned long long)b);
+}
+
+// What a thread block of rcb/rcbl keeps in shared memory: its group factors
+// and flags, and the two-stage carry exchange of a section. In the exchange
+// thread t leaves its carries in entry t + 1 and entry 0 stays 0; it is kept
+// twice, by the parity of the section, so the carry out of one section is
+// read while the next one fills the other pair.
+struct carry_tables {
   double ttp_grp[32], ttmp_grp[32];  // the block's group factors
   unsigned biglit_flags[32], biglit1_flags[32];  // big-digit and halve masks
-  carry_t carry_for_next_section;
+};
+template <class carry_t>
+struct carry_exchange {
+  carry_t stage1[2][257], stage2[2][257];
 };
 
 // One carry block of 2^block_log2 digits per thread block, in sections of
 // blockDim.x consecutive digits.
 template <class carry_t, int block_log2, int check_error, int write_xint>
-__device__ __forceinline__ void carry_within_block(carry_shared<carry_t>& sh, double* in,
-                                                   int* xint, int* data, const double* ittp,
-                                                   const unsigned* s, carry_t* carry_out,
-                                                   float* err, float maxerr, int digit,
-                                                   int bit) {
+__device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_exchange<carry_t>& ex,
+                                                   double* in, int* xint, int* data,
+                                                   const double* ittp, const unsigned* s,
+                                                   carry_t* carry_out, float* err, float maxerr,
+                                                   int digit, int bit) {
   const int groups = 1 << (block_log2 - 5);
   const unsigned b = blockIdx.x;
   const unsigned T = blockDim.x;
@@ -35,16 +51,19 @@ __device__ __forceinline__ void carry_within_block(carry_shared<carry_t>& sh, do
   const int qn = g_qn[0];
   per_thread<carry_t> lo;
   per_thread<int> width;
+  per_thread<double> forward;
+  per_thread<int> first_digits;
   per_thread<float> worst;
+  // A thread's digits all sit in column t mod 32: it keeps that column's
+  // factors, plain and for a halved digit.
+  per_thread<double> col_fwd, col_inv, col_fwd_half, col_inv_half;
 
   for_each_thread(t) {
     const unsigned j = t & 31, w = t >> 5;
-    if (w == 0) {
-      sh.ttp_col[j] = ittp[2 * j];
-      sh.ttmp_col[j] = ittp[2 * j + 1];
-      sh.ttp_col[j + 32] = 0.5 * ittp[2 * j];
-      sh.ttmp_col[j + 32] = ittp[2 * j + 1] + ittp[2 * j + 1];
-    }
+    col_fwd[t] = ittp[2 * j];
+    col_inv[t] = ittp[2 * j + 1];
+    col_fwd_half[t] = 0.5 * ittp[2 * j];
+    col_inv_half[t] = ittp[2 * j + 1] + ittp[2 * j + 1];
     if (w == 1 && (int)j < groups) {
       const unsigned G = b * groups + j;
       sh.ttp_grp[j] = ittp[64 + 2 * G];
@@ -52,74 +71,89 @@ __device__ __forceinline__ void carry_within_block(carry_shared<carry_t>& sh, do
       sh.biglit_flags[j] = s[2 * G];
       sh.biglit1_flags[j] = s[2 * G + 1];
     }
-    if (t == 0) sh.carry_for_next_section = 0;
+    // No carry below the first digit of a section, none into section 0.
+    if (t < 2) ex.stage1[t][0] = ex.stage2[t][0] = 0;
+    if (t == 0) ex.stage1[1][T] = ex.stage2[1][T] = 0;
     if (check_error) worst[t] = 0.0f;
   }
   block_barrier();
 
   for (int k = 0; k < sections; ++k) {
     const unsigned first = (b << block_log2) + k * T;
+    const unsigned group0 = k * T >> 5;
+    carry_t* const stage1 = ex.stage1[k & 1];
+    carry_t* const stage2 = ex.stage2[k & 1];
+    const carry_t* const before1 = ex.stage1[(k + 1) & 1];
+    const carry_t* const before2 = ex.stage2[(k + 1) & 1];
 
-    // Unweight, round, subtract; first-stage carry.
+    // Unweight, round, subtract; split off the first-stage carry. Thread 0
+    // takes the carry out of the section before.
+    double* const section = in + first;
+    const long long carry_in = (long long)wrap_add(before2[T], before1[T]);
+    const int subtract_at = digit - (int)first;
+    const unsigned* const big = sh.biglit_flags + group0;
+    const unsigned* const halve = sh.biglit1_flags + group0;
+    const double* const fwd_grp = sh.ttp_grp + group0;
+    const double* const inv_grp = sh.ttmp_grp + group0;
     for_each_thread(t) {
-      const unsigned j = t & 31, g = (k * T >> 5) + (t >> 5);
-      const unsigned c = j + (((sh.biglit1_flags[g] >> j) & 1) << 5);
-      const double wi = sh.ttmp_grp[g] * sh.ttmp_col[c];
-      const int nb = qn + (int)((sh.biglit_flags[g] >> j) & 1);
-      const double v = wi * in[first + t];
+      const unsigned j = t & 31, g = t >> 5;
+      const bool halved = (halve[g] >> j) & 1;
+      const int nb = qn + (int)((big[g] >> j) & 1);
+      forward[t] = fwd_grp[g] * (halved ? col_fwd_half[t] : col_fwd[t]);
+      const double v = (inv_grp[g] * (halved ? col_inv_half[t] : col_inv[t])) * section[t];
       long long V = __double2ll_rn(v);
       if (check_error) {
+        // A value that is not a number never compares greater.
         const float e = (float)fabs(v - (double)V);
-        if (e > worst[t]) worst[t] = e;
+        worst[t] = e > worst[t] ? e : worst[t];
       }
-      if (first + t == (unsigned)digit) V -= bit;
-      if (t == 0) V += sh.carry_for_next_section;
-      sh.carry[t + 1] = (carry_t)(V >> nb);
-      lo[t] = (carry_t)(V & (((long long)1 << nb) - 1));
+      V = wrap_sub(V, (int)t == subtract_at ? (long long)bit : 0LL);
+      V = wrap_add(V, t == 0 ? carry_in : 0LL);
+      // Shift counts of the operand's own width, for the vector shifts.
+      stage1[t + 1] = (carry_t)(V >> (long long)nb);
+      lo[t] = (carry_t)V & (((carry_t)1 << (carry_t)nb) - 1);
       width[t] = nb;
     }
     block_barrier();
 
     // Second stage: balance, pass the excess up by one digit.
     for_each_thread(t) {
-      carry_t x = lo[t];
-      if (t > 0) x += sh.carry[t];
       const int nb = width[t];
-      const carry_t u = x + (((carry_t)1 << nb) >> 1);
-      sh.carry[t] = u >> nb;
-      lo[t] = x - (u & ~(((carry_t)1 << nb) - 1));
+      const carry_t x = wrap_add(lo[t], stage1[t]);
+      const carry_t u = wrap_add(x, ((carry_t)1 << nb) >> 1);
+      stage2[t + 1] = u >> nb;
+      lo[t] = wrap_sub(x, u & ~(((carry_t)1 << nb) - 1));
     }
     block_barrier();
 
+    int* const section_xint = write_xint ? xint + first : nullptr;
     for_each_thread(t) {
-      const unsigned j = t & 31, g = (k * T >> 5) + (t >> 5);
-      const unsigned c = j + (((sh.biglit1_flags[g] >> j) & 1) << 5);
-      const double wf = sh.ttp_grp[g] * sh.ttp_col[c];
-      carry_t d = lo[t];
-      if (t > 0) {
-        d += sh.carry[t - 1];
-      } else {
-        sh.carry_for_next_section = sh.carry[T - 1] + sh.carry[T];
-      }
-      in[first + t] = wf * (double)d;
-      if (write_xint) xint[first + t] = (int)d;
-      if (k == 0 && t < 2) data[2 * b + t] = (int)d;
+      const carry_t d = wrap_add(lo[t], stage2[t]);
+      section[t] = forward[t] * (double)d;
+      if (write_xint) section_xint[t] = (int)d;
+      if (k == 0) first_digits[t] = (int)d;
     }
     block_barrier();
   }
 
+  const int last = (sections - 1) & 1;
   for_each_thread(t) {
     // Non-negative floats order like their bit patterns as integers.
     if (check_error && worst[t] > maxerr) atomicMax((int*)err, __float_as_int(worst[t]));
-    if (t == T - 1) carry_out[b + 1 == gridDim.x ? 0 : b + 1] = sh.carry_for_next_section;
+    if (t < 2) data[2 * b + t] = first_digits[t];
+    if (t == T - 1) {
+      const carry_t out = wrap_add(ex.stage2[last][T], ex.stage1[last][T]);
+      carry_out[b + 1 == gridDim.x ? 0 : b + 1] = out;
+    }
   }
 }
 
 template <int block_log2, int check_error, int write_xint>
 __global__ void rcb(double* in, int* xint, int* data, const double* ittp, const unsigned* s,
                     int* carry_out, float* err, float maxerr, int digit, int bit) {
-  __shared__ carry_shared<int> sh;
-  carry_within_block<int, block_log2, check_error, write_xint>(sh, in, xint, data, ittp, s,
+  __shared__ carry_tables sh;
+  __shared__ carry_exchange<int> ex;
+  carry_within_block<int, block_log2, check_error, write_xint>(sh, ex, in, xint, data, ittp, s,
                                                                carry_out, err, maxerr, digit,
                                                                bit);
 }
@@ -127,9 +161,10 @@ __global__ void rcb(double* in, int* xint, int* data, const double* ittp, const 
 template <int block_log2, int check_error, int write_xint>
 __global__ void rcbl(double* in, int* xint, int* data, const double* ittp, const unsigned* s,
                      long long* carry_out, float* err, float maxerr, int digit, int bit) {
-  __shared__ carry_shared<long long> sh;
+  __shared__ carry_tables sh;
+  __shared__ carry_exchange<long long> ex;
   carry_within_block<long long, block_log2, check_error, write_xint>(
-      sh, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit);
+      sh, ex, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit);
 }
 
 // Thread i adds the carry out of block i - 1 (of the last block for i = 0)
@@ -142,14 +177,14 @@ __device__ __forceinline__ void carry_between_blocks(double* out, int* xint, int
     const int i = blockIdx.x * blockDim.x + t;
     const int j = 2 * threads * i;
     if (j < n) {
-      const carry_t v = carry_in[i] + (carry_t)data[2 * i];
+      const carry_t v = wrap_add(carry_in[i], (carry_t)data[2 * i]);
       const double w = ttp1[i];
       const int big = w < 0.0;
       const double wt = fabs(w);
       const int nb = g_qn[0] + big;
-      const carry_t u = v + (((carry_t)1 << nb) >> 1);
-      const carry_t d0 = v - (u & ~(((carry_t)1 << nb) - 1));
-      const carry_t d1 = (u >> nb) + (carry_t)data[2 * i + 1];
+      const carry_t u = wrap_add(v, ((carry_t)1 << nb) >> 1);
+      const carry_t d0 = wrap_sub(v, u & ~(((carry_t)1 << nb) - 1));
+      const carry_t d1 = wrap_add(u >> nb, (carry_t)data[2 * i + 1]);
       out[j] = wt * (double)d0;
       out[j + 1] = (wt * g_ttpinc[big ? 0 : 1]) * (double)d1;
       if (write_xint) {

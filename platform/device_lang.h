@@ -37,10 +37,19 @@ inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
 
 #include "platform/gpu_api.h"
 
+// Each kernel is built for the common vector extensions too, the best the
+// processor has chosen at load time; contraction stays off, so every
+// version computes the same bits. BRANNOXEL_HOST_NO_CLONES keeps the plain
+// one only.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11 && \
+    !defined(BRANNOXEL_HOST_NO_CLONES)
+#define __global__ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
 #define __global__
+#endif
 #define __device__
 #define __host__
-#define __forceinline__ inline
+#define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__
 #define __shared__ static thread_local
 #define __constant__
@@ -53,7 +62,7 @@ extern thread_local dim3 blockIdx;
 extern thread_local dim3 blockDim;
 extern thread_local dim3 gridDim;
 
-#define for_each_thread(t) for (unsigned t = 0; t < blockDim.x; ++t)
+#define for_each_thread(t) for (unsigned t = 0, brx_threads_ = blockDim.x; t < brx_threads_; ++t)
 #define block_barrier() ((void)0)
 #define __syncthreads() ((void)0)
 
@@ -85,7 +94,9 @@ inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
 
 // ---- device intrinsics ----
 inline int __double2int_rn(double x) { return (int)std::nearbyint(x); }
-inline long long __double2ll_rn(double x) { return (long long)std::nearbyint(x); }
+// Round to nearest even, as the device does (the current mode, which is
+// the default one here); the compiler vectorises this form.
+inline long long __double2ll_rn(double x) { return (long long)__builtin_rint(x); }
 inline int __float_as_int(float f) { int i; std::memcpy(&i, &f, 4); return i; }
 inline float __int_as_float(int i) { float f; std::memcpy(&f, &i, 4); return f; }
 inline long long __double_as_longlong(double d) { long long i; std::memcpy(&i, &d, 8); return i; }

@@ -210,6 +210,35 @@ TEST_F(EngineRun, ErrorReadBackFollowsTheCadence) {
   EXPECT_EQ(ll_iteration(p, n, iter++, &offset, &maxerr, 0), 0.0f);
 }
 
+#if defined(BRANNOXEL_BACKEND_HOST)
+// A failed read-back or polite wait is reported and answered with -1, and
+// the process goes on; the caller's maximum stays as it was.
+TEST_F(EngineRun, DeviceFailureInsideAnIterationReturnsMinusOne) {
+  start(86243, 4096, 5, 0);
+  maxerr = 0.125f;
+  ASSERT_EQ(brx_host_configure("planner=estimate,fail=cudaMemcpy:1"), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ll_iteration(p, n, iter++, &offset, &maxerr, 2), -1.0f);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Brannoxel(", 0), 0u) << err;
+  EXPECT_NE(err.find(") : cudaSafeCall() Runtime API error "), std::string::npos) << err;
+  EXPECT_EQ(maxerr, 0.125f);
+
+  settings.Polite = 1;
+  settings.PoliteValue = 1;
+  ASSERT_EQ(brx_host_configure("planner=estimate,fail=cudaDeviceSynchronize:1"), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ll_iteration(p, n, iter++, &offset, &maxerr, 0), -1.0f);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(") : cudaDeviceSynchronize() Runtime API error "), std::string::npos) << err;
+  // With something to read back, the read-back is the only wait: a failing
+  // synchronisation is never reached.
+  ASSERT_EQ(brx_host_configure("planner=estimate,fail=cudaDeviceSynchronize:1"), 0);
+  EXPECT_GE(ll_iteration(p, n, iter++, &offset, &maxerr, 2), 0.0f);
+  use_quick_fft_plans();
+}
+#endif
+
 // Every usable length keeps the error small; a length far below the usable
 // range, forced past the length choice, does not.
 TEST_F(EngineRun, RoundoffErrorPlausible) {

@@ -1,0 +1,131 @@
+// Speed figures of the engine: one Lucas-Lehmer iteration against two bare
+// executions of the same FFT plan, the kernels apart, and what a set-up
+// costs the first and the second time at one length.
+//   engine_bench [exponent [length-in-K [iterations [rounds]]]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/settings.h"
+#include "engine/engine.h"
+#include "kernels/launch.h"
+
+static double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The fastest sample: on a shared machine the others only add the load of
+// the moment.
+static double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+struct engine_state {
+  int p, n, iter, offset;
+  float maxerr;
+  int32_t* x;
+  std::vector<uint32_t> image;
+};
+
+// A fresh test at the asked length, through the set-up a test run uses.
+static double set_up(engine_state& s, int p, int length) {
+  s.p = p;
+  s.image.assign((p + 31) / 32 + 10, 0);
+  s.image[(p + 31) / 32 + 2] = 1;
+  s.image[(p + 31) / 32 + 3] = (uint32_t)-1;
+  fft_count = 0;
+  fft_req = length;
+  const double t0 = now_s();
+  s.x = init_test(s.image.data(), p, &s.n, &s.iter, &s.offset, nullptr, nullptr, nullptr);
+  const double t = now_s() - t0;
+  if (!s.x) std::exit(2);
+  s.maxerr = 0.0f;
+  return t;
+}
+
+static void tear_down(engine_state& s) {
+  std::free(s.x);
+  std::free(big_bits);
+  big_bits = nullptr;
+  free_gpu_mem(1);
+}
+
+// Seconds per call of `step`, over `count` calls, ended by a read-back.
+template <class F>
+static double per_call(int count, F step) {
+  float e = 0.0f;
+  const double t0 = now_s();
+  for (int i = 0; i < count; ++i) step();
+  cudaMemcpy(&e, g_err, sizeof e, cudaMemcpyDeviceToHost);
+  return (now_s() - t0) / count;
+}
+
+int main(int argc, char** argv) {
+  const int p = argc > 1 ? std::atoi(argv[1]) : 74207281;
+  const int length = (argc > 2 ? std::atoi(argv[2]) : 4096) * 1024;
+  const int count = argc > 3 ? std::atoi(argv[3]) : 5;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 10;
+
+  preset_settings();
+  read_ini_settings();  // the fallbacks: no ini file in a scratch folder
+  settings.threads_given = 1;
+  init_device(0);
+
+  engine_state s;
+  const double first_setup = set_up(s, p, length);
+  tear_down(s);
+  const double second_setup = set_up(s, p, length);
+  const int n = s.n;
+  std::printf("M%d at %dK, %d iterations per sample, %d rounds\n", p, n / 1024, count, rounds);
+  std::printf("set-up, first at this length:  %9.3f s (tables and FFT plan)\n", first_setup);
+  std::printf("set-up, second at this length: %9.3f s\n", second_setup);
+
+  // Warm caches and pages.
+  for (int i = 0; i < 3; ++i, ++s.iter) ll_iteration(p, n, s.iter, &s.offset, &s.maxerr, 2);
+
+  const int block_log2 = carry_block_log2(n);
+  const int blocks = n >> block_log2;
+  std::vector<double> saved(n), iteration, fft_pair, square_k, carry_k, splice_k;
+  cufftDoubleComplex* z = (cufftDoubleComplex*)g_x;
+  for (int r = 0; r < rounds; ++r) {
+    iteration.push_back(per_call(count, [&] {
+      ll_iteration(p, n, s.iter, &s.offset, &s.maxerr, s.iter % 100 == 0 ? 2 : 0);
+      ++s.iter;
+    }));
+    // The bare transforms and kernels run on a copy of the signal, which is
+    // put back afterwards, so the test itself goes on unharmed.
+    cudaMemcpy(saved.data(), g_x, sizeof(double) * n, cudaMemcpyDeviceToHost);
+    fft_pair.push_back(per_call(count, [&] {
+      cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE);
+      cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE);
+    }));
+    cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
+    square_k.push_back(per_call(count, [&] {
+      launch_square(n / (4 * threads[0]), threads[0], n, g_x, g_ct);
+    }));
+    cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
+    carry_k.push_back(per_call(count, [&] {
+      launch_rcb(block_log2, 0, 0, 0, blocks, 128, g_x, g_xint, g_data, g_ittp, g_s, g_carry,
+                 g_err, s.maxerr, 0, 0);
+    }));
+    splice_k.push_back(per_call(count, [&] {
+      launch_splice(0, (blocks + threads[1] - 1) / threads[1], threads[1], g_x, g_xint, n,
+                    1 << (block_log2 - 1), g_data, g_carry, g_ttp1);
+    }));
+    cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
+  }
+
+  const double it = best(iteration), ff = best(fft_pair);
+  std::printf("one iteration:            %9.3f ms\n", it * 1e3);
+  std::printf("two bare FFTs:            %9.3f ms\n", ff * 1e3);
+  std::printf("  square:                 %9.3f ms\n", best(square_k) * 1e3);
+  std::printf("  rcb (no measuring):     %9.3f ms\n", best(carry_k) * 1e3);
+  std::printf("  splice:                 %9.3f ms\n", best(splice_k) * 1e3);
+  std::printf("iteration / two FFTs:     %9.3f (at most 1.3 wanted)\n", it / ff);
+  ll_iteration(p, n, s.iter, &s.offset, &s.maxerr, 1);
+  std::printf("largest round-off error:  %9.5f\n", s.maxerr);
+  tear_down(s);
+  return 0;
+}
