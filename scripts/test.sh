@@ -76,26 +76,30 @@ if [ "$cuda_built" = 1 ] && [ -x build/host/brannoxel ]; then
   [ "$cuda_checks_ok" = 1 ] || failed+=("cuda binary start-up")
 fi
 
-# Many test programs share the cores at once: each takes a few of them, and
-# idle OpenMP threads sleep instead of spinning. A parallel region needs all
-# its threads scheduled, so crowding the cores slows every test down.
+# Many test programs share the cores at once: idle OpenMP threads sleep
+# instead of spinning, and each test keeps to one core. A parallel region
+# needs all its threads scheduled, so crowding the cores slows everything.
 export OMP_WAIT_POLICY=passive
-if [ -z "${OMP_NUM_THREADS:-}" ]; then
-  export OMP_NUM_THREADS=$((jobs / 2 > 2 ? jobs / 2 : 2))
-fi
+shared_threads="${OMP_NUM_THREADS:-1}"
 
 if [ -d build/sanitize ]; then
   step "unit tests under AddressSanitizer and UBSan"
-  ctest --test-dir build/sanitize -L unit -j "$jobs" --output-on-failure ||
+  OMP_NUM_THREADS="$shared_threads" ctest --test-dir build/sanitize -L unit -j "$jobs" --output-on-failure ||
     failed+=("unit tests under the sanitizers")
 fi
+
+# The residue self-test is long and uses every core, so it runs alone.
+selftest='SelfTestProgram.ShortSetResiduesAreAllCorrect'
+step "residue self-test, short set, host build"
+OMP_NUM_THREADS="${OMP_NUM_THREADS:-$jobs}" ctest --test-dir build/host -R "$selftest" --output-on-failure ||
+  failed+=("residue self-test")
 
 if ((${#failed[@]})); then
   printf '\ntest.sh: FAILED before the main test run: %s\n' "$(IFS=,; echo "${failed[*]}")"
 fi
 
 step "all tests, host build"
-ctest --test-dir build/host -j "$jobs" --output-on-failure
+OMP_NUM_THREADS="$shared_threads" ctest --test-dir build/host -E "$selftest" -j "$jobs" --output-on-failure
 host_rc=$?
 if [ "$host_rc" -ne 0 ] || ((${#failed[@]})); then exit 1; fi
 exit 0
