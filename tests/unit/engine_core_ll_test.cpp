@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "app/settings.h"
 #include "engine/engine.h"
