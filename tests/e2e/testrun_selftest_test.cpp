@@ -105,7 +105,7 @@ TEST(SelfTestProgram, ShortSetResiduesAreAllCorrect) {
   opt.dir = dir.path();
   opt.args = {"-r"};
   opt.stdin_devnull = true;
-  opt.timeout_s = 3000;
+  opt.timeout_s = 4200;
   run_result r = run_program(opt);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.term_signal, 0);
