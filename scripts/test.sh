@@ -88,10 +88,12 @@ if [ -d build/sanitize ]; then
     failed+=("unit tests under the sanitizers")
 fi
 
-# The residue self-test is long and uses every core, so it runs alone.
+# The residue self-test is long and uses every core, so it runs alone, and
+# its threads may spin briefly between the many parallel regions of an FFT.
 selftest='SelfTestProgram.ShortSetResiduesAreAllCorrect'
 step "residue self-test, short set, host build"
-OMP_NUM_THREADS="${OMP_NUM_THREADS:-$jobs}" ctest --test-dir build/host -R "$selftest" --output-on-failure ||
+env -u OMP_WAIT_POLICY OMP_NUM_THREADS="${OMP_NUM_THREADS:-$jobs}" \
+  ctest --test-dir build/host -R "$selftest" --output-on-failure ||
   failed+=("residue self-test")
 
 if ((${#failed[@]})); then
