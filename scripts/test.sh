@@ -88,11 +88,14 @@ if [ -d build/sanitize ]; then
     failed+=("unit tests under the sanitizers")
 fi
 
-# The residue self-test is long and uses every core, so it runs alone, and
-# its threads may spin briefly between the many parallel regions of an FFT.
+# The residue self-test is long, so it runs alone on half the cores (a
+# parallel region waits for its slowest thread, so a few spare cores keep a
+# stray process from stalling it), and its threads may spin briefly between
+# the many parallel regions of an FFT.
 selftest='SelfTestProgram.ShortSetResiduesAreAllCorrect'
+selftest_threads=$((jobs / 2 > 4 ? jobs / 2 : 4))
 step "residue self-test, short set, host build"
-env -u OMP_WAIT_POLICY OMP_NUM_THREADS="${OMP_NUM_THREADS:-$jobs}" \
+env -u OMP_WAIT_POLICY OMP_NUM_THREADS="${OMP_NUM_THREADS:-$selftest_threads}" \
   ctest --test-dir build/host -R "$selftest" --output-on-failure ||
   failed+=("residue self-test")
 
