@@ -183,6 +183,15 @@ static void replace_zero_interval(const char* key, int32_t* field, int32_t value
   *field = value;
 }
 
+// A share above 100 % makes the recorded error grow at every report, so
+// real round-off errors would go unseen; below 0 it is unset (fallback).
+static void limit_error_reset() {
+  if (settings.ErrorReset <= 100) return;
+  std::printf("ErrorReset = %d from %s must be at most 100. Changing to 100.\n",
+              settings.ErrorReset, settings.ini_file);
+  settings.ErrorReset = 100;
+}
+
 static void round_interval(const char* message, int32_t* field) {
   int32_t rounded = round_to_125(*field);
   if (rounded == *field) return;
@@ -223,6 +232,7 @@ void read_ini_settings() {
       "sleep value = %d from Brannoxel.ini must have the form k*10^m for k = 1, 2, or 5.\n",
       &settings.SleepValue);
 
+  limit_error_reset();
   if (settings.ErrorLimit > 47) settings.ErrorLimit = 47;
   if (settings.ErrorLimit < 1) settings.ErrorLimit = 1;
   std::fflush(stdout);

@@ -151,7 +151,10 @@ void parse_command_line(int argc, char** argv, int32_t* exponent, int32_t* bench
     } else if (!std::strcmp(a, "-f")) {
       fft_req = fft_from_str(take_values(argc, argv, &i, 1, a)[0]);
     } else if (!std::strcmp(a, "-s")) {
-      copy_text_value(settings.SaveFolder, take_values(argc, argv, &i, 1, a)[0], "-s option");
+      const char* folder = take_values(argc, argv, &i, 1, a)[0];
+      // An empty folder would put the numbered copies at the file system's root.
+      if (!folder[0]) refuse_option(a);
+      copy_text_value(settings.SaveFolder, folder, "-s option");
       settings.SaveAllCheckpoints = 1;
     } else {
       if (*exponent != -1 || settings.WorkFile[0]) {

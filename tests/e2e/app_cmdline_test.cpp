@@ -86,6 +86,8 @@ TEST(AppCommandLineProgram, RefusedArguments) {
       {{"-f"}, "can't parse -f option\n\n"},
       {{"-s"}, "can't parse -s option\n\n"},
       {{"-s", "-k"}, "can't parse -s option\n\n"},
+      // An empty folder would put the copies at the root of the file system.
+      {{"-s", ""}, "can't parse -s option\n\n"},
       {{"86243", "work.txt"}, "can't parse options\n\n"},
       {{"a.txt", "b.txt"}, "can't parse options\n\n"},
       {{"86243", "11213"}, "can't parse options\n\n"},

@@ -240,6 +240,31 @@ TEST_F(AppIni, ZeroIntervalsFromIniAreReplacedByTheirFallbacks) {
                      "1.\n");
 }
 
+// Above 100 the kept share would make the recorded error grow at every
+// report until real round-off errors no longer show.
+TEST_F(AppIni, ErrorResetFromIniIsKeptWithinAHundredPercent) {
+  struct reset_case {
+    const char* line;
+    int32_t value;
+    bool corrected;
+  };
+  const std::vector<reset_case> cases = {
+      {"ErrorReset=101\n", 100, true},
+      {"ErrorReset=2147483647\n", 100, true},
+      {"ErrorReset=100\n", 100, false},
+      {"ErrorReset=0\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    load((std::string(TEXT_KEYS) + c.line).c_str());
+    EXPECT_EQ(settings.ErrorReset, c.value);
+    std::string above = std::string(c.line + 11, std::strlen(c.line) - 12);
+    EXPECT_EQ(out, c.corrected ? "ErrorReset = " + above + " from " + ini_path() +
+                                     " must be at most 100. Changing to 100.\n"
+                               : "");
+  }
+}
+
 TEST_F(AppIni, UnreadableFftLengthEndsTheProcess) {
   threadsafe_death_style style;
   for (const char* value : {"4096 K", "-4K", "4096M"}) {
