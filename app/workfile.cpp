@@ -157,6 +157,12 @@ static int parse_line_text(std::string text, assignment* a) {
   return WORK_LINE_VALID;
 }
 
+// The characters of a line read without its newline, less the CR of a
+// CR-LF line end.
+static size_t visible_length(const std::string& whole) {
+  return !whole.empty() && whole.back() == '\r' ? whole.size() - 1 : whole.size();
+}
+
 // Reads and classifies one line; *whole gets the line without its newline.
 static int read_work_line(FILE* f, assignment* a, std::string* whole) {
   a->exponent = 0;
@@ -164,15 +170,16 @@ static int read_work_line(FILE* f, assignment* a, std::string* whole) {
   a->aid[0] = '\0';
   bool ended = false;
   if (!read_whole_line(f, whole, &ended)) return WORK_LINE_END;
-  size_t len = whole->size();
-  // 191 characters at the very end of the file without a newline still fit
+  size_t len = visible_length(*whole);
+  ended = ended || len < whole->size();
+  // 191 characters at the very end of the file without a line end still fit
   // the reading piece; anything longer is too long.
   if (len > WORK_LINE_MAX + 1 || (len == WORK_LINE_MAX + 1 && ended)) return WORK_LINE_TOO_LONG;
   return parse_line_text(*whole, a);
 }
 
 static void copy_raw(char* raw, const std::string& whole) {
-  size_t len = whole.size();
+  size_t len = visible_length(whole);
   if (len > WORK_LINE_MAX + 1) len = WORK_LINE_MAX + 1;
   std::memcpy(raw, whole.data(), len);
   raw[len] = '\0';

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the program under build/<flavour>:
+# Configures and builds one flavour of the program under build/<flavour>
+# (only the named targets when any follow the flavour):
 #   host      the default backend: kernels and FFTs on the CPU
 #   sanitize  the host backend with AddressSanitizer and UBSan
 #   cuda      the NVIDIA backend (needs the CUDA toolkit; no GPU to build)
@@ -7,6 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 flavour="${1:-host}"
+shift || true
 jobs="$(nproc)"
 case "$flavour" in
   host) args=(-DBRANNOXEL_BACKEND=host) ;;
@@ -27,6 +29,7 @@ if ! cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${args[@]}" >"$log" 
 fi
 rm -f "$log"
 targets=()
+for target in "$@"; do targets+=(--target "$target"); done
 # Only the unit tests run under the sanitizers.
-if [ "$flavour" = sanitize ]; then targets=(--target unit_tests); fi
+if [ "$flavour" = sanitize ] && [ $# -eq 0 ]; then targets=(--target unit_tests); fi
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -186,15 +186,19 @@ TEST(AppWorkLine, ParsesAssignmentLines) {
 TEST(AppWorkLine, LineLengthLimit) {
   std::string line190 = "Test=86243 #" + std::string(178, 'x');
   ASSERT_EQ(line190.size(), 190u);
-  line_result r = parse_text(line190 + "\nTest=7507\n");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.exponent, 86243);
-  EXPECT_EQ(r.raw, line190);
-
   std::string line191 = line190 + "x";
-  r = parse_text(line191 + "\n");
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.raw, line191);
+  // The CR of a CR-LF line end is no visible character and no part of the quote.
+  for (const char* end : {"\n", "\r\n"}) {
+    SCOPED_TRACE(end[0] == '\r' ? "CR-LF" : "LF");
+    line_result r = parse_text(line190 + end + "Test=7507" + end);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.exponent, 86243);
+    EXPECT_EQ(r.raw, line190);
+
+    r = parse_text(line191 + end);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.raw, line191);
+  }
 }
 
 TEST(AppWorkLine, RestOfLongLineIsNoLineOfItsOwn) {
@@ -267,6 +271,17 @@ TEST_F(AppWorkFile, TakesFirstValidAssignmentAndWarnsAboutBadLines) {
   EXPECT_EQ(out, "doesn't begin with Test= or DoubleCheck=.\ninvalid data.\ninvalid data.\n");
 }
 
+TEST_F(AppWorkFile, WarningsQuoteACrLfLineWithoutItsLineEnd) {
+  int32_t p = -1;
+  // A CR in the quote would send the terminal back to the start of the line.
+  ASSERT_EQ(take("Foo=1\r\nTest=7499\r\nTest=7507\r\n", &p, nullptr), 0);
+  EXPECT_EQ(p, 7507);
+  EXPECT_EQ(err,
+            "Warning: ignoring line 1: \"Foo=1\" in \"worktodo.txt\". Reason: "
+            "Warning: exponents < 7500 are not supported!\n"
+            "Warning: ignoring line 2: \"Test=7499\" in \"worktodo.txt\". Reason: ");
+}
+
 TEST_F(AppWorkFile, LineWithoutFftLengthLeavesTheRequest) {
   fft_req = 12;
   int32_t p = -1;
@@ -306,6 +321,7 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
     std::string after;
   };
   std::string long_line = "# " + std::string(300, 'L');
+  std::string line190 = "Test=86243 #" + std::string(178, 'x');
   const std::vector<removal_case> cases = {
       {"Test=11213\n# note\n\nTest=86243\nTest=7507\n", 86243, "Test=11213\nTest=7507\n"},
       {"# header\n\n# about it\nTest=86243\nTest=7507\n", 86243, "# header\n\nTest=7507\n"},
@@ -315,6 +331,7 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
       {"Test=86243,2K\nTest=86243\n", 86243, "Test=86243,2K\n"},
       {"Test=7507\nTest=86243", 7507, "Test=86243\n"},
       {"Test=7507\r\nTest=86243\r\n", 7507, "Test=86243\r\n"},
+      {"Test=7507\r\n" + line190 + "\r\n# after\r\n", 86243, "Test=7507\r\n# after\r\n"},
       {"Test=86243\n" + long_line + "\nTest=7507\n", 86243, long_line + "\nTest=7507\n"},
       {long_line + "\n\nTest=86243\n", 86243, long_line + "\n\n"},
       {"Test=7507\n" + long_line + "\nTest=86243\n", 86243, "Test=7507\n"},
