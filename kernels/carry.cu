@@ -126,7 +126,7 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
     }
     block_barrier();
 
-    int* const section_xint = write_xint ? xint + first : nullptr;
+    int* const section_xint = write_xint ? xint + first : 0;
     for_each_thread(t) {
       const carry_t d = wrap_add(lo[t], stage2[t]);
       section[t] = forward[t] * (double)d;

@@ -4,7 +4,7 @@
 // device refuses is skipped and left as the runtime's last error.
 #pragma once
 
-#include <cstdint>
+#include <stdint.h>
 
 // log2 of the carry-block length at FFT length n.
 inline int carry_block_log2(int n) {

@@ -23,10 +23,67 @@ struct per_thread {
   __device__ __forceinline__ T& operator[](unsigned) { return v; }
 };
 
-template <class... P, class... A>
-inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
-  k<<<grid, block>>>(a...);
+// The older toolkits compile C++03, without variadic templates: one
+// overload per arity. The parameter types come from the kernel alone
+// (brx_arg is not deduced), so each argument converts as in a direct call.
+template <class T>
+struct brx_arg {
+  typedef T type;
+};
+#define BRX_ARG(i) typename brx_arg<P##i>::type a##i
+template <class P1>
+inline void launch_kernel(void (*k)(P1), dim3 grid, dim3 block, BRX_ARG(1)) {
+  k<<<grid, block>>>(a1);
 }
+template <class P1, class P2>
+inline void launch_kernel(void (*k)(P1, P2), dim3 grid, dim3 block, BRX_ARG(1), BRX_ARG(2)) {
+  k<<<grid, block>>>(a1, a2);
+}
+template <class P1, class P2, class P3>
+inline void launch_kernel(void (*k)(P1, P2, P3), dim3 grid, dim3 block, BRX_ARG(1), BRX_ARG(2),
+                          BRX_ARG(3)) {
+  k<<<grid, block>>>(a1, a2, a3);
+}
+template <class P1, class P2, class P3, class P4>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4), dim3 grid, dim3 block, BRX_ARG(1), BRX_ARG(2),
+                          BRX_ARG(3), BRX_ARG(4)) {
+  k<<<grid, block>>>(a1, a2, a3, a4);
+}
+template <class P1, class P2, class P3, class P4, class P5>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5), dim3 grid, dim3 block, BRX_ARG(1),
+                          BRX_ARG(2), BRX_ARG(3), BRX_ARG(4), BRX_ARG(5)) {
+  k<<<grid, block>>>(a1, a2, a3, a4, a5);
+}
+template <class P1, class P2, class P3, class P4, class P5, class P6>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6), dim3 grid, dim3 block, BRX_ARG(1),
+                          BRX_ARG(2), BRX_ARG(3), BRX_ARG(4), BRX_ARG(5), BRX_ARG(6)) {
+  k<<<grid, block>>>(a1, a2, a3, a4, a5, a6);
+}
+template <class P1, class P2, class P3, class P4, class P5, class P6, class P7>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7), dim3 grid, dim3 block, BRX_ARG(1),
+                          BRX_ARG(2), BRX_ARG(3), BRX_ARG(4), BRX_ARG(5), BRX_ARG(6), BRX_ARG(7)) {
+  k<<<grid, block>>>(a1, a2, a3, a4, a5, a6, a7);
+}
+template <class P1, class P2, class P3, class P4, class P5, class P6, class P7, class P8>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8), dim3 grid, dim3 block,
+                          BRX_ARG(1), BRX_ARG(2), BRX_ARG(3), BRX_ARG(4), BRX_ARG(5), BRX_ARG(6),
+                          BRX_ARG(7), BRX_ARG(8)) {
+  k<<<grid, block>>>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+template <class P1, class P2, class P3, class P4, class P5, class P6, class P7, class P8, class P9>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9), dim3 grid, dim3 block,
+                          BRX_ARG(1), BRX_ARG(2), BRX_ARG(3), BRX_ARG(4), BRX_ARG(5), BRX_ARG(6),
+                          BRX_ARG(7), BRX_ARG(8), BRX_ARG(9)) {
+  k<<<grid, block>>>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+template <class P1, class P2, class P3, class P4, class P5, class P6, class P7, class P8, class P9,
+          class P10>
+inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), dim3 grid, dim3 block,
+                          BRX_ARG(1), BRX_ARG(2), BRX_ARG(3), BRX_ARG(4), BRX_ARG(5), BRX_ARG(6),
+                          BRX_ARG(7), BRX_ARG(8), BRX_ARG(9), BRX_ARG(10)) {
+  k<<<grid, block>>>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+#undef BRX_ARG
 
 #else  // host build
 
