@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole check of the project, as CI runs it: set-up; the host, sanitizer
 # and cuda builds; the cuda binary's start-up on this machine (no GPU here);
-# the unit tests under the sanitizers; then every test of the host build,
-# whose summary ends the output. Exits non-zero when anything failed.
+# the kernels' dialect and launch resources; the unit tests under the
+# sanitizers; then every test of the host build, whose summary ends the
+# output. Exits non-zero when anything failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -74,6 +75,18 @@ if [ "$cuda_built" = 1 ] && [ -x build/host/brannoxel ]; then
   check "plain start without a driver: the two device lines" \
     "[[ \"\$out\" == *\"device_number >=  device_count ... exiting\"* ]] && [[ \"\$out\" == *\"(If you didn't select a device this is probably a driver problem)\"* ]]"
   [ "$cuda_checks_ok" = 1 ] || failed+=("cuda binary start-up")
+fi
+
+# What only nvcc can check without a GPU: the kernels compile as C++03 for
+# the older toolkits, and fit the registers and shared memory of sm_75 at
+# the widest launch the program makes.
+if [ "$cuda_built" = 1 ]; then
+  step "kernels as C++03, each on its own"
+  bash scripts/check_kernels.sh dialect || failed+=("kernels as C++03")
+  step "kernel launch resources, sm_75"
+  bash scripts/check_kernels.sh resources || failed+=("kernel launch resources")
+  step "kernel checks catch their faults"
+  bash tests/kernel_checks/check_kernels_test.sh || failed+=("kernel checks")
 fi
 
 # Many test programs share the cores at once: idle OpenMP threads sleep
