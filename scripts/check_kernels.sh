@@ -5,7 +5,11 @@
 #     Compiles each kernel source on its own as C++03, the dialect of the
 #     oldest toolkits of cmake/cuda_toolkits.cmake, as
 #     nvcc -std=c++03 -I. -arch=compute_75 -ptx kernels/NAME.cu
-#     from the project root (the PTX goes to a temporary folder).
+#     from the project root (the PTX goes to a temporary folder); a warning
+#     fails too, as nvcc warns of some C++11 only. nvcc's front end takes a
+#     few C++11 features, variadic templates among them, without a word in
+#     C++03 mode, so the file is also compiled through the host compiler in
+#     C++03 with those made errors.
 #
 #   check_kernels.sh resources [--registers N] [--shared BYTES] [FILE.cu ...]
 #     Compiles for sm_75 and checks every kernel against the resources of a
@@ -60,13 +64,21 @@ largest_block() {
 check_dialect() {
   local failed=() src
   for src in "${sources[@]}"; do
-    local name
+    local name log="$out/dialect.log"
     name="$(basename "$src" .cu)"
-    if "$nvcc" -std=c++03 -I. -arch=compute_75 -ptx "$src" -o "$out/$name.ptx"; then
-      echo "ok    $src compiles as C++03"
-    else
+    if ! "$nvcc" -std=c++03 -I. -arch=compute_75 -ptx "$src" -o "$out/$name.ptx" >"$log" 2>&1 ||
+       grep -q warning "$log"; then
+      cat "$log"
       echo "FAIL  $src does not compile as C++03"
       failed+=("$src")
+    elif ! "$nvcc" -std=c++03 -I. -arch=compute_75 -c "$src" -o "$out/$name.o" \
+        -Xcompiler -Wpedantic,-Werror=c++11-extensions >"$log" 2>&1; then
+      # Pedantic mode also speaks of every line directive: show the errors.
+      grep -A3 'error:' "$log"
+      echo "FAIL  $src is not C++03 for the host compiler"
+      failed+=("$src")
+    else
+      echo "ok    $src compiles as C++03"
     fi
   done
   if ((${#failed[@]})); then

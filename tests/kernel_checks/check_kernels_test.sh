@@ -2,7 +2,7 @@
 # Shows that scripts/check_kernels.sh fails on what it is for, on small
 # fixture kernels here: too many registers for the widest launch, too much
 # shared memory, a kernel without a known launch width, C++11 in the device
-# code. Needs nvcc. Exits 1 when a case went wrong.
+# code (refused, warned of, or taken silently by nvcc). Needs nvcc. Exits 1 when a case went wrong.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$root"
@@ -40,6 +40,10 @@ run_case "a kernel with no known launch width fails" \
   1 "FAIL  mystery: no launch width known" "" resources "$here/unknown.cu"
 run_case "nullptr fails the C++03 compile" \
   1 "FAIL  $here/cxx11.cu does not compile as C++03" "" dialect "$here/cxx11.cu"
+run_case "a scoped enum, which nvcc only warns of, fails the C++03 compile" \
+  1 "FAIL  $here/scoped_enum.cu does not compile as C++03" "" dialect "$here/scoped_enum.cu"
+run_case "a variadic template, which nvcc takes silently, fails on the host compiler" \
+  1 "FAIL  $here/variadic.cu is not C++03 for the host compiler" "" dialect "$here/variadic.cu"
 run_case "plain device code passes the C++03 compile" \
   0 "ok    $here/shared.cu compiles as C++03" "FAIL" dialect "$here/shared.cu"
 
