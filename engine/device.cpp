@@ -52,10 +52,21 @@ static const char* cufft_result_name(int result) {
   return "CUFFT Unknown error code\n";
 }
 
-void cufftSafeCall(int result, int line) {
-  if (result == 0) return;
+static void print_cufft_error(int result, int line) {
   std::fprintf(stderr, "%s(%i) : cufftSafeCall() CUFFT error %d: ", ERROR_SOURCE, line, result);
   std::fputs(cufft_result_name(result), stderr);
+}
+
+int cufft_report_error(int result, int line) {
+  if (result == 0) return 0;
+  print_cufft_error(result, line);
+  if (result >= 1 && result <= 9) std::fputs("\n", stderr);
+  return 1;
+}
+
+void cufftSafeCall(int result, int line) {
+  if (result == 0) return;
+  print_cufft_error(result, line);
   std::exit(-1);
 }
 

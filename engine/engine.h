@@ -20,6 +20,9 @@ void cuda_safe_call_check(cudaError_t result, int line);
 // The same text without ending the process, for callers that recover;
 // 1 when the call failed.
 int cuda_report_error(cudaError_t result, int line);
+// The report-only form of cufftSafeCall: prints the same text, ends with a
+// line end, returns 1 when the call failed.
+int cufft_report_error(int result, int line);
 // Synchronises with the device; on failure prints the synchronisation
 // error text and returns 1, never ending the process.
 int cuda_sync_report(int line);
@@ -68,6 +71,11 @@ void reset_err(float* maxerr, float factor);
 
 // ---- one iteration ----
 float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags);
+// 1, with the failure's text, when a launch or a transform of the
+// iterations since the last check failed; the failures are then forgotten.
+int device_work_failed(int line);
+// Drops failures left from before a set-up (reset device, untested queries).
+void forget_device_failures();
 
 // ---- digit conversions ----
 // The digit holding bit m of a residue and the bit's place in that digit,

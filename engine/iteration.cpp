@@ -5,6 +5,31 @@
 #include "engine/engine.h"
 #include "kernels/launch.h"
 
+// Launches report a failure only through the runtime's last error and a
+// transform only through its result; neither is looked at until the next
+// read-back, so the iteration itself never waits.
+static int transform_failure = 0;
+
+static void transform(cufftDoubleComplex* signal) {
+  cufftResult r = cufftExecZ2Z(fft_plan, signal, signal, CUFFT_INVERSE);
+  if (r != CUFFT_SUCCESS && transform_failure == 0) transform_failure = (int)r;
+}
+
+int device_work_failed(int line) {
+  int failed = cuda_report_error(cudaGetLastError(), line);
+  if (transform_failure != 0) {
+    cufft_report_error(transform_failure, line);
+    transform_failure = 0;
+    failed = 1;
+  }
+  return failed;
+}
+
+void forget_device_failures() {
+  cudaGetLastError();
+  transform_failure = 0;
+}
+
 float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags) {
   const int block_log2 = carry_block_log2(n);
   const int blocks = n >> block_log2;
@@ -16,9 +41,9 @@ float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags
   bit_position(p, n, (int)((*offset + 1LL) % p), &digit, &place);
 
   cufftDoubleComplex* signal = (cufftDoubleComplex*)g_x;
-  cufftExecZ2Z(fft_plan, signal, signal, CUFFT_INVERSE);
+  transform(signal);
   launch_square(n / (4 * threads[0]), threads[0], n, g_x, g_ct);
-  cufftExecZ2Z(fft_plan, signal, signal, CUFFT_INVERSE);
+  transform(signal);
 
   const int write_xint = flags & 1;
   const int check_error = write_xint || iter % settings.ErrorIterations == 0;
@@ -37,12 +62,17 @@ float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags
   if (flags & 3) {
     float e = 0.0f;
     if (cuda_report_error(cudaMemcpy(&e, g_err, sizeof(float), cudaMemcpyDeviceToHost),
-                          __LINE__))
+                          __LINE__)) {
+      forget_device_failures();  // answered by this one -1
       return -1.0f;
+    }
+    if (device_work_failed(__LINE__)) return -1.0f;
     if (e > *maxerr) *maxerr = e;
     return e;
   }
-  if (settings.Polite && iter % settings.PoliteValue == 0)
-    return cuda_sync_report(__LINE__) ? -1.0f : 0.0f;
+  if (settings.Polite && iter % settings.PoliteValue == 0 && cuda_sync_report(__LINE__)) {
+    forget_device_failures();
+    return -1.0f;
+  }
   return 0.0f;
 }

@@ -94,12 +94,15 @@ void set_start_value(int32_t* x, uint32_t* image, int p, int n, int* offset) {
     *offset = draw_start_offset(p);
     place_start_value(x, image, p, n, *offset);
   }
-  cudaMemcpy(g_xint, x, (size_t)n * sizeof(int32_t), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_xint, x, (size_t)n * sizeof(int32_t), cudaMemcpyHostToDevice));
   launch_apply_weights(n, g_x, g_xint, g_ittp, g_s);
 }
 
 int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint64_t* t_total, uint64_t* t_base,
                    int* it_base) {
+  // What failed before this set-up was answered then (a reset) or is not
+  // ours to answer; the iterations' checks see only this pass's failures.
+  forget_device_failures();
   int words = (p + 31) / 32;
   int32_t stored = (int32_t)image[words + 1];
   *n = stored;

@@ -46,7 +46,7 @@ void init_device_tables(int p, int n) {
   double* ct = (double*)table_alloc(sizeof(double) * (n / 4), "twiddle table");
   ct[0] = 0.0;  // never read
   for (int i = n / 4 - 1; i >= 1; --i) ct[i] = half_cos_pi(i * two_n);
-  cudaMemcpy(g_ct, ct, sizeof(double) * (n / 4), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_ct, ct, sizeof(double) * (n / 4), cudaMemcpyHostToDevice));
   std::free(ct);
 
   // Column pairs, then group pairs. Exponents are integers times inv_n so
@@ -68,12 +68,12 @@ void init_device_tables(int p, int n) {
     F -= group_step;
     if (F < 0) F += n;
   }
-  cudaMemcpy(g_ittp, ittp, sizeof(double) * (64 + n / 16), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_ittp, ittp, sizeof(double) * (64 + n / 16), cudaMemcpyHostToDevice));
 
   const double ratio[2] = {std::pow(2.0, (long long)(n - c) * inv_n),
                            std::pow(2.0, (long long)(-c) * inv_n)};
-  upload_ttpinc(ratio);
-  upload_qn(qn);
+  cudaSafeCall(upload_ttpinc(ratio));
+  cudaSafeCall(upload_qn(qn));
 
   // A digit is big when its weight is below J = 2^(c/n); the margin keeps a
   // rounded weight of exactly J small and stays far below the gap to the
@@ -93,7 +93,7 @@ void init_device_tables(int p, int n) {
     flags[2 * G] = big;
     flags[2 * G + 1] = halve;
   }
-  cudaMemcpy(g_s, flags, sizeof(uint32_t) * (n / 16), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_s, flags, sizeof(uint32_t) * (n / 16), cudaMemcpyHostToDevice));
   std::free(flags);
 
   // Signed weights of carry-block starts (negative: big digit), stride 64
@@ -105,7 +105,7 @@ void init_device_tables(int p, int n) {
     starts[i] = (big_bits[2 * i] & 1) ? -w : w;
   }
   for (int m = 0; m < K0; ++m) starts[K0 + m] = starts[2 * m];
-  cudaMemcpy(g_ttp1_base, starts, sizeof(double) * groups, cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_ttp1_base, starts, sizeof(double) * groups, cudaMemcpyHostToDevice));
   std::free(starts);
   std::free(ittp);
 

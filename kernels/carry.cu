@@ -279,8 +279,8 @@ void launch_splice(int write_xint, int grid, int block, double* out, int32_t* xi
                                 threads, data, carry_in, ttp1);
 }
 
-void upload_ttpinc(const double ratio[2]) {
-  cudaMemcpyToSymbol(g_ttpinc, ratio, 2 * sizeof(double));
+cudaError_t upload_ttpinc(const double ratio[2]) {
+  return cudaMemcpyToSymbol(g_ttpinc, ratio, 2 * sizeof(double));
 }
 
-void upload_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof(int)); }
+cudaError_t upload_qn(int qn) { return cudaMemcpyToSymbol(g_qn, &qn, sizeof(int)); }

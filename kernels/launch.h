@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "platform/gpu_api.h"
+
 // log2 of the carry-block length at FFT length n.
 inline int carry_block_log2(int n) {
   if (n >= 98304) return 10;
@@ -54,6 +56,6 @@ void launch_compare_kernel(int grid, int block, const double* in1, const double*
 
 // Device constants of the carry kernels: g_ttpinc[0..1] (weight ratio of a
 // block's second digit to its first, after a big / a small first digit)
-// and g_qn[0] (small-digit width).
-void upload_ttpinc(const double ratio[2]);
-void upload_qn(int qn);
+// and g_qn[0] (small-digit width). The copy's result is returned.
+cudaError_t upload_ttpinc(const double ratio[2]);
+cudaError_t upload_qn(int qn);

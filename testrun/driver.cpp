@@ -127,6 +127,11 @@ void report_illegal_residue(uint64_t res64) {
 // The digits of iteration j are in g_xint and its error is within the limit.
 void read_back(test_state& s) {
   copy_digits_back(s.x, s.n);
+  // Nothing failed on the device may reach a checkpoint or a report.
+  if (device_work_failed(__LINE__)) {
+    recover_device(s);
+    return;
+  }
   s.device_resets = 0;
   const int p = s.p, j = s.j;
   uint64_t res64 = find_res64(s.x, p, s.n, s.offset);
@@ -239,7 +244,10 @@ void loop_cycle(test_state& s) {
         return;
       }
     }
-    if (e <= s.roundoff_limit) read_back(s);
+    if (e <= s.roundoff_limit) {
+      read_back(s);
+      if (s.device_was_reset) return;
+    }
   }
   if (e > s.roundoff_limit) {
     roundoff_error(s, e);
@@ -261,6 +269,10 @@ void loop_cycle(test_state& s) {
 // Appends the result line; the digits of the last iteration are in g_xint.
 void finish_test(test_state& s) {
   const int p = s.p;
+  if (device_work_failed(__LINE__)) {
+    recover_device(s);
+    return;
+  }
   // The time ends here, before a wait for the results file's lock.
   take_interval(s, nullptr);
   FILE* results = fopen_locked(settings.ResultsFile, "a");
@@ -300,7 +312,12 @@ void finish_test(test_state& s) {
 // Careful round-off test at a fresh start; the pass restarts when it fails.
 void careful_start(test_state& s) {
   int at_largest = fft_req >= fft_hi;
-  if (careful_roundoff_test(s.p, s.n, &s.j, &s.offset) != 0) {
+  int result = careful_roundoff_test(s.p, s.n, &s.j, &s.offset);
+  if (result == CAREFUL_DEVICE_FAILURE) {
+    recover_device(s);
+    return;
+  }
+  if (result != 0) {
     if (at_largest) {
       std::printf("Something is wrong! Quitting.\n\n");
       end_process(2);

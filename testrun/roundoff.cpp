@@ -37,6 +37,10 @@ int careful_roundoff_test(int p, int n, int* j, int* offset) {
   for (int i = 0; i < CAREFUL_ITERATIONS && *j + i <= p - 2; i++) {
     int flags = i < CAREFUL_ITERATIONS - 1 ? 2 : 1;
     float e = driver_iteration(p, n, *j + i, &shift, &maxerr, flags);
+    if (e < 0.0f) {
+      settings.ErrorIterations = saved_error_iterations;
+      return CAREFUL_DEVICE_FAILURE;
+    }
     if (e > maxerr) maxerr = e;
     if (e > block_max) block_max = e;
     if (e > overall_max) overall_max = e;

@@ -131,6 +131,9 @@ int32_t step_up_125(int32_t v);
 int32_t step_down_125(int32_t v);
 
 // ---- careful round-off test and self-test ----
+// 0: passed, j and offset moved past its iterations; 1: error too large,
+// fft_req raised; CAREFUL_DEVICE_FAILURE: an iteration's device work failed.
+constexpr int CAREFUL_DEVICE_FAILURE = 2;
 int careful_roundoff_test(int p, int n, int* j, int* offset);
 struct self_test_row {
   int32_t exponent;

@@ -314,22 +314,40 @@ TEST(DriverProgram, FailedReadBackResetsTheDeviceAndLosesNothing) {
 
 TEST(DriverProgram, DeviceThatKeepsFailingEndsTheTestAndKeepsTheCheckpoints) {
   const uint32_t p = 21713;
-  temp_dir dir;
-  run_result r = run_in(dir, {"-c", "1000", "-x", "1000", std::to_string(p)},
-                        "fail=cudaMemcpy:40+");
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_EQ(count_of(r.out, "Resetting device and restarting from last checkpoint.\n\n"), 5)
-      << r.out;
-  EXPECT_TRUE(contains(r.out, "The device failed 6 times in a row without a good read-back. "
-                              "Quitting.\n\n"))
-      << r.out;
-  EXPECT_FALSE(file_exists(dir.file("results.txt")));
-  uint32_t next = header_word(dir.file("c21713"), p, NEXT_ITERATION);
-  EXPECT_GE(next, 1001u);
-  EXPECT_TRUE(contains(r.out, "Iteration " + std::to_string(next - 1) + " / 21713, 0x" +
-                                  hex16(reference_residues(p, p - 2)[next - 1])))
-      << r.out;
-  EXPECT_TRUE(file_exists(dir.file("t21713")));
+  struct keeps_failing {
+    const char* device;
+    int exit_code;
+    int resets;
+    const char* last_words;
+  };
+  // Failing transforms are noticed at each pass's first read-back, so the
+  // resets run out; failing copies stop at the first set-up after a reset,
+  // whose table uploads are checked.
+  for (const keeps_failing& c :
+       {keeps_failing{"fail=cufftExecZ2Z:7000+", 2, 5,
+                      "The device failed 6 times in a row without a good read-back. "
+                      "Quitting.\n\n"},
+        keeps_failing{"fail=cudaMemcpy:40+", 255, 1, ""}}) {
+    temp_dir dir;
+    run_result r = run_in(dir, {"-c", "1000", "-x", "1000", std::to_string(p)}, c.device);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.device << r.err;
+    EXPECT_EQ(count_of(r.out, "Resetting device and restarting from last checkpoint.\n\n"),
+              c.resets)
+        << r.out;
+    EXPECT_TRUE(contains(r.out, c.last_words)) << r.out;
+    if (c.exit_code == 255)
+      EXPECT_TRUE(std::regex_search(
+          r.err, std::regex("Brannoxel\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 719: "
+                            "unspecified launch failure.\n$")))
+          << r.err;
+    EXPECT_FALSE(file_exists(dir.file("results.txt")));
+    uint32_t next = header_word(dir.file("c21713"), p, NEXT_ITERATION);
+    EXPECT_GE(next, 1001u);
+    EXPECT_TRUE(contains(r.out, "Iteration " + std::to_string(next - 1) + " / 21713, 0x" +
+                                    hex16(reference_residues(p, p - 2)[next - 1])))
+        << r.out;
+    EXPECT_TRUE(file_exists(dir.file("t21713")));
+  }
 }
 
 TEST(DriverProgram, ResultsFileThatCannotBeOpenedKeepsCheckpointsAndAssignment) {

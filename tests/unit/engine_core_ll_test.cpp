@@ -237,6 +237,41 @@ TEST_F(EngineRun, DeviceFailureInsideAnIterationReturnsMinusOne) {
   EXPECT_GE(ll_iteration(p, n, iter++, &offset, &maxerr, 2), 0.0f);
   use_quick_fft_plans();
 }
+
+// A launch or a transform that fails in an iteration reading nothing back
+// is answered with -1 at the next read-back, with its text, and only once.
+TEST_F(EngineRun, FailedLaunchOrTransformShowsAtTheNextReadBack) {
+  struct failing_call {
+    const char* fault;
+    const char* text;
+  };
+  for (const failing_call& c :
+       {failing_call{"planner=estimate,fail=launch:4", ") : cudaSafeCall() Runtime API error 719: "
+                                                       "unspecified launch failure.\n"},
+        failing_call{"planner=estimate,fail=cufftExecZ2Z:3",
+                     ") : cufftSafeCall() CUFFT error 6: CUFFT_EXEC_FAILED\n"}}) {
+    start(86243, 4096, 5, 0);
+    // The set-up's own launch and transforms come before the counted ones.
+    ASSERT_EQ(brx_host_configure(c.fault), 0);
+    maxerr = 0.125f;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ll_iteration(p, n, iter++, &offset, &maxerr, 0), 0.0f) << c.fault;
+    EXPECT_EQ(ll_iteration(p, n, iter++, &offset, &maxerr, 0), 0.0f) << c.fault;
+    EXPECT_EQ(ll_iteration(p, n, iter++, &offset, &maxerr, 2), -1.0f) << c.fault;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Brannoxel(", 0), 0u) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_EQ(maxerr, 0.125f);
+    EXPECT_GE(ll_iteration(p, n, iter++, &offset, &maxerr, 2), 0.0f) << c.fault;
+    std::free(x);
+    x = nullptr;
+    std::free(big_bits);
+    big_bits = nullptr;
+    free_gpu_mem(1);
+  }
+  use_quick_fft_plans();
+}
 #endif
 
 // Every usable length keeps the error small; a length far below the usable

@@ -158,10 +158,16 @@ TEST_F(CarefulRoundoff, AverageLimit) {
   EXPECT_NE(out_.find("average error = 0.26012 >"), std::string::npos);
 }
 
-TEST_F(CarefulRoundoff, NegativeAverageEndsTheProcess) {
-  threadsafe_death_style style;
-  EXPECT_EXIT(run([](int) { return -1.0f; }), testing::ExitedWithCode(2),
-              "Something's gone terribly wrong! Avgerr = -1.00000 < 0 !");
+// A failed iteration is no error value: the test stops there and leaves
+// the recovery to its caller.
+TEST_F(CarefulRoundoff, DeviceFailureEndsTheTestAtOnce) {
+  EXPECT_EQ(run([](int i) { return i == 500 ? -1.0f : 0.1f; }), CAREFUL_DEVICE_FAILURE);
+  EXPECT_EQ(calls.size(), 501u);
+  EXPECT_EQ(j_, 1);
+  EXPECT_EQ(offset_, 77);
+  EXPECT_EQ(fft_req, 5);
+  EXPECT_EQ(settings.ErrorIterations, 100);
+  EXPECT_EQ(out_.find("increasing"), std::string::npos) << out_;
 }
 
 }  // namespace
