@@ -152,16 +152,36 @@ static int self_test_row_matches(const self_test_row& row, float* maxerr) {
     timer_value t0, t1;
     get_timeval(&t0);
 
-    int longer = settings.RoundoffTest != 0 && careful_roundoff_test(p, n, &j, &offset) == 1;
+    int careful = settings.RoundoffTest != 0 ? careful_roundoff_test(p, n, &j, &offset) : 0;
+    int longer = careful == 1;
+    int device_failed = careful == CAREFUL_DEVICE_FAILURE;
     std::fflush(stdout);
-    for (; !longer && j <= SELF_TEST_ITERATIONS; ++j) {
+    for (; !longer && !device_failed && j <= SELF_TEST_ITERATIONS; ++j) {
       int flags = j == SELF_TEST_ITERATIONS ? 1 : j % 100 == 0 ? 2 : 0;
       float e = ll_iteration(p, n, j, &offset, maxerr, flags);
+      if (e < 0.0f) {
+        device_failed = 1;
+        break;
+      }
       if (flags == 2 && j <= 1000) reset_err(maxerr, 0.75f);
       if (double(e) > SELF_TEST_ERROR_LIMIT) {
         ++fft_req;
         longer = 1;
       }
+    }
+    if (device_failed) {
+      // Whatever residue the device holds now proves nothing. The reset
+      // releases the device buffers and the plan.
+      std::printf("The device failed during the self test of M%d. Counting it as a bad selftest.\n\n",
+                  p);
+      std::fflush(stdout);
+      cudaDeviceReset();
+      init_device(0);
+      std::free(big_bits);
+      big_bits = nullptr;
+      std::free(x);
+      std::free(image);
+      return 0;
     }
     if (longer) {
       tear_down_pass(x);

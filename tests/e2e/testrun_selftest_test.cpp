@@ -28,7 +28,8 @@ const known_row kShortSet[] = {
     {37156667, "67ad7646a1fad514"}, {42643801, "8f90d78d5007bba7"},
     {43112609, "e86891ebf6cd70c4"}, {57885161, "76c27556683cd84d"},
 };
-const known_row kLongSetStart[] = {{22133, "b3ed67a5d4be2a9f"}, {43633, "a3f3e669e061bfbe"}};
+const known_row kLongSetStart[] = {
+    {22133, "b3ed67a5d4be2a9f"}, {43633, "a3f3e669e061bfbe"}, {85933, "474e01b06d9698f8"}};
 
 // The lines one row prints when its residue is right, in order.
 std::string row_pattern(const known_row& row) {
@@ -46,11 +47,12 @@ bool row_passed(const std::string& out, const known_row& row) {
 
 // Starts the program, lets it finish `rows_wanted` rows, then stops it.
 run_result first_rows(const temp_dir& dir, const std::vector<std::string>& args,
-                      const known_row& next_row) {
+                      const known_row& next_row, const std::string& device = "") {
   run_options opt;
   opt.dir = dir.path();
   opt.args = args;
   opt.stdin_devnull = true;
+  if (!device.empty()) opt.env = {{"BRANNOXEL_HOST_DEVICE", device}};
   running_program rp = start_program(opt);
   bool reached = wait_for_output(rp, "Starting self test M" + std::to_string(next_row.p), 600);
   kill(rp.pid, SIGKILL);
@@ -94,6 +96,31 @@ TEST(SelfTestProgram, CarefulRoundOffTestRunsBeforeTheRowsIterations) {
       "continuing test\\.\n"
       "Iteration 10000 / 86243, 0x23992ccd735a03d9,");
   EXPECT_TRUE(std::regex_search(r.out, careful)) << r.out;
+}
+
+// A launch that fails in a row's first iteration (the carry between blocks,
+// whose loss this row happens to survive) makes the row bad even when its
+// residue comes out right; the device is reset and the next row passes.
+TEST(SelfTestProgram, DeviceFailureCountsTheRowAsBad) {
+  for (const char* ini : {"", "RoundoffTest=1\n"}) {
+    temp_dir dir;
+    write_file(dir.file("Brannoxel.ini"), ini);
+    run_result r = first_rows(dir, {"-r", "1"}, kLongSetStart[2], "fail=launch:4");
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("Starting self test M22133 fft length = 1K\n(?:[^\n]*\n)*?"
+                          "The device failed during the self test of M22133\\. Counting it as a "
+                          "bad selftest\\.\n\n(?:Using threads: [^\n]*\n)?"
+                          "Starting self test M43633 ")))
+        << ini << r.out;
+    const size_t second = r.out.find("Starting self test M43633 ");
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, second).find("This residue is correct."), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(row_passed(r.out, kLongSetStart[1])) << ini << r.out;
+    EXPECT_NE(r.err.find("cudaSafeCall() Runtime API error 719: unspecified launch failure."),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // The whole short set: every row must match. Also shows that the self-test
