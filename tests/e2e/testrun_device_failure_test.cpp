@@ -78,7 +78,7 @@ sweep_run run_failing(const std::string& call, long long nth, bool careful) {
 
 struct sweep_case {
   const char* call;
-  // Uses that certainly fall inside one run: each must be noticed.
+  // The uses one run makes: each must be noticed.
   long long in_run;
   std::vector<long long> nths;
   std::vector<long long> careful_nths;  // with the careful round-off test on
@@ -110,7 +110,10 @@ void run_sweep(const sweep_case& c) {
     ++tried;
     ++counts[s.how];
     EXPECT_NE(s.how, SILENT) << s.detail;
-    if (nth <= c.in_run) EXPECT_NE(s.how, RIGHT) << "failure passed unnoticed: " << s.detail;
+    if (nth <= c.in_run)
+      EXPECT_NE(s.how, RIGHT) << "failure passed unnoticed: " << s.detail;
+    else  // beyond the uses of a run: nothing fails
+      EXPECT_EQ(s.how, RIGHT) << s.detail;
   };
   for (long long nth : c.nths) one(nth, false);
   for (long long nth : c.careful_nths) one(nth, true);
