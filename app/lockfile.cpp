@@ -1,18 +1,33 @@
 // Lock files: a shared file is opened only after "<name>.lck" has been
-// created exclusively, and the lock goes once the file is closed.
+// created exclusively, and the lock goes once the file is closed. The lock
+// file names its maker, "<process id> <host name>", so that a lock left by
+// a process that is gone can be taken over.
 #include "app/lockfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/os/os.h"
+#include "testrun/testrun.h"
 
 lock_entry lock_table[LOCK_TABLE_SIZE];
 uint32_t lock_count = 0;
+int lock_wait_stopped = 0;
+
+// An empty lock file (an older build wrote no owner) counts as left behind
+// once it is this old; a live holder keeps a lock for moments only.
+constexpr time_t EMPTY_LOCK_STALE_S = 60;
+// How often a waiter looks again whether the lock's owner is still there.
+constexpr unsigned OWNER_CHECK_MS = 1000;
+// A stop request is seen this soon during a wait.
+constexpr unsigned STOP_POLL_MS = 100;
+constexpr size_t HOST_NAME_SIZE = 256;
 
 // The lock name "%.250s.lck" must fit in 250 characters.
 constexpr size_t LOCKABLE_NAME_MAX = LOCK_NAME_MAX - 4;
@@ -51,6 +66,70 @@ static bool held_by_us(const char* lock_name) {
   return false;
 }
 
+static void write_owner(int fd) {
+  char host[HOST_NAME_SIZE];
+  os_host_name(host, sizeof host);
+  char line[HOST_NAME_SIZE + 32];
+  int len = std::snprintf(line, sizeof line, "%d %s\n", os_process_id(), host);
+  if (len <= 0) return;
+  // A short write leaves a line no waiter reads as a gone owner: it waits.
+  ssize_t written = write(fd, line, static_cast<size_t>(len));
+  (void)written;
+}
+
+// Whether the maker of the open lock file fd is gone: a process of this host
+// that no longer runs (or this process's own id on a lock it does not hold,
+// left by an earlier process of that id), or nobody named in an old file.
+static bool owner_gone(int fd, const struct stat& st, const char* lock_name) {
+  if (st.st_size == 0) return std::time(nullptr) - st.st_mtime > EMPTY_LOCK_STALE_S;
+  char text[HOST_NAME_SIZE + 32];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  int pid = 0;
+  char host[HOST_NAME_SIZE];
+  if (std::sscanf(text, "%d %255s", &pid, host) != 2) return false;
+  char ours[HOST_NAME_SIZE];
+  if (os_host_name(ours, sizeof ours) != 0 || std::strcmp(host, ours) != 0) return false;
+  if (pid == os_process_id()) return !held_by_us(lock_name);
+  return os_process_gone(pid) == 1;
+}
+
+enum lock_look { LOCK_STAYS, LOCK_GONE };
+
+// Removes the lock file when its owner is gone. Waiters that found the same
+// stale file meet at the advisory lock on it: one removes it, and only while
+// the name still is that file, so a lock made in the meantime stays.
+static lock_look remove_if_stale(const char* lock_name) {
+  int fd = open(lock_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? LOCK_GONE : LOCK_STAYS;
+  lock_look look = LOCK_STAYS;
+  struct stat held, named;
+  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && owner_gone(fd, held, lock_name) &&
+      os_try_lock(fd) == 0) {
+    if (stat(lock_name, &named) != 0) {
+      look = LOCK_GONE;
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+               unlink(lock_name) == 0) {
+      std::fprintf(stderr, "Removed stale lock file %.250s.\n", lock_name);
+      look = LOCK_GONE;
+    }
+  }
+  os_close(fd);
+  return look;
+}
+
+// Sleeps ms milliseconds; false as soon as a stop has been requested.
+static bool sleep_unless_stopped(unsigned ms) {
+  while (ms > 0) {
+    if (stop_requested) return false;
+    unsigned slice = ms < STOP_POLL_MS ? ms : STOP_POLL_MS;
+    os_sleep_ms(slice);
+    ms -= slice;
+  }
+  return !stop_requested;
+}
+
 FILE* fopen_locked(const char* name, const char* mode) {
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(release_locks_at_exit) == 0;
@@ -69,24 +148,34 @@ FILE* fopen_locked(const char* name, const char* mode) {
   std::memcpy(e->lock_name, name, len);  // "%.250s.lck", the name known to fit
   std::memcpy(e->lock_name + len, ".lck", 5);
 
+  lock_wait_stopped = 0;
   int fd;
   int wait_ms = 0;
+  unsigned since_owner_check = OWNER_CHECK_MS;  // look at the owner at once
   while ((fd = os_create_exclusive(e->lock_name)) < 0) {
     if (errno != EEXIST) {
       std::perror("Cannot open lockfile");
       break;
     }
-    if (wait_ms == 0) {
-      // Waiting on our own lock would never end.
-      if (held_by_us(e->lock_name)) {
-        std::fprintf(stderr, "Cannot open %.250s: Already locked by this process.\n", name);
-        return nullptr;
-      }
-      std::fprintf(stderr, "%.250s is locked, waiting ...\n", name);
+    // Waiting on our own lock would never end.
+    if (wait_ms == 0 && held_by_us(e->lock_name)) {
+      std::fprintf(stderr, "Cannot open %.250s: Already locked by this process.\n", name);
+      return nullptr;
     }
+    if (since_owner_check >= OWNER_CHECK_MS) {
+      since_owner_check = 0;
+      if (remove_if_stale(e->lock_name) == LOCK_GONE) continue;
+    }
+    if (wait_ms == 0) std::fprintf(stderr, "%.250s is locked, waiting ...\n", name);
     if (wait_ms < 1000) wait_ms++;
-    os_sleep_ms(static_cast<unsigned>(wait_ms));
+    // A stop ends the wait: the caller keeps its state for the next run.
+    if (!sleep_unless_stopped(static_cast<unsigned>(wait_ms))) {
+      lock_wait_stopped = 1;
+      return nullptr;
+    }
+    since_owner_check += static_cast<unsigned>(wait_ms);
   }
+  if (fd >= 0) write_owner(fd);
   e->fd = fd;
   if (fd >= 0 && wait_ms > 0) {
     std::printf("Locked %.250s\n", name);

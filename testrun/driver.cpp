@@ -124,6 +124,13 @@ void report_illegal_residue(uint64_t res64) {
   end_process(2);
 }
 
+// Completes the stop handler's line once the checkpoint is written.
+void print_time_so_far(uint64_t total_us) {
+  std::printf(" Estimated time spent so far: ");
+  print_time(uint32_t(total_us / 1000000), nullptr, 0);
+  std::printf("\n\n");
+}
+
 // The digits of iteration j are in g_xint and its error is within the limit.
 void read_back(test_state& s) {
   copy_digits_back(s.x, s.n);
@@ -148,9 +155,7 @@ void read_back(test_state& s) {
     store_test_state(s.image, s.x, p, s.n, j, s.offset, s.total_us, s.base_us, s.base_iteration);
     write_checkpoint(s.image, p, res64);
     if (stop_requested) {
-      std::printf(" Estimated time spent so far: ");
-      print_time(uint32_t(s.total_us / 1000000), nullptr, 0);
-      std::printf("\n\n");
+      print_time_so_far(s.total_us);
       s.stopped = 1;
       return;
     }
@@ -266,6 +271,19 @@ void loop_cycle(test_state& s) {
     act_on_key(s, handle_key(s.n), flags == 1);
 }
 
+// A stop while the result waited for the results file's lock: the state
+// after the last iteration becomes the checkpoint, so the next run finds
+// the test at its end and writes the result line.
+void stop_at_end(test_state& s) {
+  copy_digits_back(s.x, s.n);
+  uint64_t res64 = find_res64(s.x, s.p, s.n, s.offset);
+  store_test_state(s.image, s.x, s.p, s.n, s.p - 2, s.offset, s.total_us, s.base_us,
+                   s.base_iteration);
+  write_checkpoint(s.image, s.p, res64);
+  print_time_so_far(s.total_us);
+  s.stopped = 1;
+}
+
 // Appends the result line; the digits of the last iteration are in g_xint.
 void finish_test(test_state& s) {
   const int p = s.p;
@@ -276,6 +294,10 @@ void finish_test(test_state& s) {
   // The time ends here, before a wait for the results file's lock.
   take_interval(s, nullptr);
   FILE* results = fopen_locked(settings.ResultsFile, "a");
+  if (!results && lock_wait_stopped) {
+    stop_at_end(s);
+    return;
+  }
   if (!results) {
     std::fprintf(stderr, "Cannot write results to %s\n\n", settings.ResultsFile);
     end_process(1);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,9 +126,30 @@ void os_signal_safe_write(const char* text) {
 // ---- files ----
 
 int os_create_exclusive(const char* name) {
-  return open(name, O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC, 0666);
+  return open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
 }
 
 int os_close(int fd) { return close(fd); }
 
 int os_make_dir(const char* path) { return mkdir(path, 0777); }
+
+int os_try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1; }
+
+// ---- processes ----
+
+int os_process_id() { return (int)getpid(); }
+
+int os_host_name(char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  if (gethostname(buf, size) != 0) {
+    buf[0] = '\0';
+    return -1;
+  }
+  buf[size - 1] = '\0';  // a cut name need not be terminated
+  return 0;
+}
+
+int os_process_gone(int pid) {
+  if (pid <= 0) return 0;  // 0 and negative ids name process groups
+  return kill((pid_t)pid, 0) != 0 && errno == ESRCH ? 1 : 0;
+}

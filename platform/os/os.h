@@ -44,8 +44,8 @@ int os_signal_once(int sig, void (*handler)(int));
 void os_signal_safe_write(const char* text);
 
 // ---- files ----
-// Creates name only if it does not exist yet, for reading, permissions
-// read and write for all (less the umask). The descriptor, or -1 with
+// Creates name only if it does not exist yet, for reading and writing,
+// permissions read and write for all (less the umask). The descriptor, or -1 with
 // errno set (EEXIST when the file exists).
 int os_create_exclusive(const char* name);
 // Closes a descriptor from os_create_exclusive: 0, or -1 with errno set.
@@ -53,3 +53,14 @@ int os_close(int fd);
 // Creates one directory level. 0 on success, -1 with errno set (also when
 // it exists already: EEXIST).
 int os_make_dir(const char* path);
+// Takes an exclusive advisory lock on the open file fd without waiting: 0,
+// or -1 while another open file description holds it. Closing fd drops it.
+int os_try_lock(int fd);
+
+// ---- processes ----
+int os_process_id();
+// The machine's name, always terminated: 0, or -1 when it cannot be read.
+int os_host_name(char* buf, size_t size);
+// 1 when no process with this id runs on this machine; 0 when one does
+// (also one of another user) or when that cannot be told.
+int os_process_gone(int pid);

@@ -104,13 +104,26 @@ bool pump(running_program& rp, int wait_ms) {
 
 }  // namespace
 
-bool wait_for_output(running_program& rp, const std::string& needle, int timeout_s) {
+namespace {
+
+bool wait_for_text(running_program& rp, std::string running_program::*text,
+                   const std::string& needle, int timeout_s) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  while (rp.out.find(needle) == std::string::npos) {
+  while ((rp.*text).find(needle) == std::string::npos) {
     if (std::chrono::steady_clock::now() > end) return false;
-    if (!pump(rp, 50)) return rp.out.find(needle) != std::string::npos;
+    if (!pump(rp, 50)) return (rp.*text).find(needle) != std::string::npos;
   }
   return true;
+}
+
+}  // namespace
+
+bool wait_for_output(running_program& rp, const std::string& needle, int timeout_s) {
+  return wait_for_text(rp, &running_program::out, needle, timeout_s);
+}
+
+bool wait_for_error_output(running_program& rp, const std::string& needle, int timeout_s) {
+  return wait_for_text(rp, &running_program::err, needle, timeout_s);
 }
 
 run_result finish_program(running_program& rp, int timeout_s) {

@@ -48,6 +48,8 @@ struct running_program {
 running_program start_program(const run_options& opt);
 // Reads output until `needle` shows on standard output or the timeout passes.
 bool wait_for_output(running_program& rp, const std::string& needle, int timeout_s);
+// The same for the error stream.
+bool wait_for_error_output(running_program& rp, const std::string& needle, int timeout_s);
 // Collects the rest of the output and the exit status.
 run_result finish_program(running_program& rp, int timeout_s = 900);
 

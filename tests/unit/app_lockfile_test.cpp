@@ -1,5 +1,8 @@
 // Lock files around shared files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +11,38 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "app/lockfile.h"
+#include "support/lock_owners.h"
 #include "support/run_program.h"
+#include "testrun/testrun.h"
 
 namespace {
+
+// Runs an action on a thread of its own after a delay, unless cancelled first.
+class delayed_action {
+ public:
+  delayed_action(int delay_ms, std::function<void()> action)
+      : thread_([this, delay_ms, action] {
+          auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+          while (!cancelled_ && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!cancelled_) action();
+        }) {}
+  ~delayed_action() { cancel(); }
+  void cancel() {
+    cancelled_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;
+};
 
 class AppLockFile : public testing::Test {
  protected:
@@ -44,7 +74,7 @@ TEST_F(AppLockFile, LockExistsWhileOpenAndGoesWithClose) {
   FILE* f = fopen_locked(name.c_str(), "a");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(file_exists(name + ".lck"));
-  EXPECT_EQ(read_file(name + ".lck"), "");
+  EXPECT_EQ(read_file(name + ".lck"), lock_owner_line(getpid()));
   std::fputs("line\n", f);
   EXPECT_EQ(fclose_locked(f), 0);
   collect();
@@ -115,6 +145,192 @@ TEST_F(AppLockFile, WaitsWhileAnotherHolderHasTheLock) {
   // Retries come after 1, 2, 3 ... ms, so the release is noticed soon.
   EXPECT_GE(waited, std::chrono::milliseconds(290));
   EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+// A lock found at the first try: taken over when its owner is gone, waited
+// for otherwise (a helper removes it after a while if it is still the same).
+TEST_F(AppLockFile, LockOfAnOwnerThatIsGoneIsTakenOverOthersAreWaitedFor) {
+  pid_t live = start_sleeping_process();
+  struct lock_case {
+    std::string what, content;
+    int age_s;
+    bool stale;
+  };
+  const std::vector<lock_case> cases = {
+      {"dead process of this host", lock_owner_line(ended_process_id()), 0, true},
+      {"this process's id, not held by it", lock_owner_line(getpid()), 0, true},
+      {"empty and two minutes old", "", 120, true},
+      {"empty and fresh", "", 0, false},
+      {"empty and half a minute old", "", 30, false},
+      {"live process of this host", lock_owner_line(live), 0, false},
+      {"dead process id of another host",
+       lock_owner_line(ended_process_id(), this_host_name() + "-other"), 0, false},
+      {"no owner line", "not a lock\n", 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = dir.file("results.txt");
+    std::string lock = name + ".lck";
+    write_file(lock, c.content);
+    ASSERT_TRUE(age_file(lock, c.age_s));
+    bool released = false;
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (read_file(lock) == c.content) released = std::remove(lock.c_str()) == 0;
+    });
+    capture();
+    FILE* f = fopen_locked(name.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::string held = read_file(lock);
+    EXPECT_EQ(fclose_locked(f), 0);
+    collect();
+    holder.join();
+    EXPECT_EQ(held, lock_owner_line(getpid()));
+    EXPECT_FALSE(file_exists(lock));
+    if (c.stale) {
+      EXPECT_EQ(err, "Removed stale lock file " + lock + ".\n");
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(released);
+    } else {
+      EXPECT_EQ(err, name + " is locked, waiting ...\n");
+      EXPECT_EQ(out, "Locked " + name + "\n");
+      EXPECT_TRUE(released);
+    }
+  }
+  end_process(live);
+}
+
+// The owner is looked at again while the wait goes on.
+TEST_F(AppLockFile, OwnerThatEndsDuringTheWaitIsNoticed) {
+  std::string name = dir.file("results.txt");
+  std::string lock = name + ".lck";
+  pid_t live = start_sleeping_process();
+  write_file(lock, lock_owner_line(live));
+  const std::string content = lock_owner_line(live);
+  delayed_action killer(300, [&] { end_process(live); });
+  // Should the wait never notice, end it so that the test fails, not hangs.
+  delayed_action rescue(10000, [&] {
+    if (read_file(lock) == content) std::remove(lock.c_str());
+  });
+  capture();
+  FILE* f = fopen_locked(name.c_str(), "a");
+  killer.cancel();
+  rescue.cancel();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fclose_locked(f), 0);
+  collect();
+  EXPECT_EQ(err, name + " is locked, waiting ...\n" + "Removed stale lock file " + lock + ".\n");
+  EXPECT_EQ(out, "Locked " + name + "\n");
+}
+
+// Waiters that find the same stale lock together: one takes it over, the
+// others wait for it, and no two hold the file at once.
+TEST_F(AppLockFile, WaitersRacingForAStaleLockTakeItOneAtATime) {
+  constexpr int WAITERS = 12;
+  std::string name = dir.file("results.txt");
+  std::string lock = name + ".lck";
+  std::string inside = dir.file("inside");
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    write_file(lock, lock_owner_line(ended_process_id()));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    std::vector<pid_t> children;
+    std::vector<std::string> errs;
+    for (int k = 0; k < WAITERS; k++) {
+      std::string err_path = dir.file("err" + std::to_string(k));
+      errs.push_back(err_path);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(fd, 2);
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(5);  // all start when the pipe closes
+        FILE* f = fopen_locked(name.c_str(), "a");
+        if (!f) _exit(3);
+        // Nobody else may be inside while this process holds the lock.
+        int mark = open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (mark < 0) _exit(4);
+        std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        close(mark);
+        unlink(inside.c_str());
+        _exit(fclose_locked(f) == 0 ? 0 : 6);
+      }
+      children.push_back(child);
+    }
+    close(go[0]);
+    close(go[1]);
+    // Should nobody take the stale lock over, end the waits: failure, not a hang.
+    const std::string stale = read_file(lock);
+    delayed_action rescue(20000, [&] {
+      if (read_file(lock) == stale) std::remove(lock.c_str());
+    });
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "waiter ended with " << WEXITSTATUS(status);
+    }
+    int removed = 0;
+    for (const auto& e : errs) {
+      std::string text = read_file(e);
+      for (size_t at = text.find("Removed stale"); at != std::string::npos;
+           at = text.find("Removed stale", at + 1))
+        removed++;
+    }
+    EXPECT_EQ(removed, 1);
+    std::string lines = read_file(name);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), WAITERS * (round + 1));
+    EXPECT_FALSE(file_exists(lock));
+  }
+}
+
+// A stop request ends the wait soon, without the lock and with the other
+// process's lock file untouched.
+TEST_F(AppLockFile, StopRequestEndsTheWait) {
+  std::string name = dir.file("results.txt");
+  std::string lock = name + ".lck";
+  pid_t live = start_sleeping_process();
+  write_file(lock, lock_owner_line(live));
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "stop requested before" : "stop during the wait");
+    stop_requested = before;
+    delayed_action stopper(1500, [] { stop_requested = 1; });
+    // Should the stop go unseen, end the wait so that the test fails, not hangs.
+    delayed_action rescue(10000, [&] { std::rename(lock.c_str(), (lock + ".kept").c_str()); });
+    capture();
+    auto t0 = std::chrono::steady_clock::now();
+    FILE* f = fopen_locked(name.c_str(), "a");
+    auto waited = std::chrono::steady_clock::now() - t0;
+    stopper.cancel();
+    rescue.cancel();
+    EXPECT_EQ(f, nullptr);
+    if (f) fclose_locked(f);
+    collect();
+    if (file_exists(lock + ".kept")) std::rename((lock + ".kept").c_str(), lock.c_str());
+    stop_requested = 0;
+    EXPECT_EQ(lock_wait_stopped, 1);
+    EXPECT_EQ(lock_count, 0u);
+    EXPECT_EQ(read_file(lock), lock_owner_line(live));
+    EXPECT_FALSE(file_exists(name));
+    EXPECT_EQ(err, name + " is locked, waiting ...\n");
+    EXPECT_EQ(out, "");
+    if (before) EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    else EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  }
+  end_process(live);
+  std::remove(lock.c_str());
+  capture();
+  FILE* f = fopen_locked(name.c_str(), "a");
+  EXPECT_EQ(lock_wait_stopped, 0);
+  EXPECT_EQ(fclose_locked(f), 0);
+  collect();
 }
 
 TEST_F(AppLockFile, SecondProcessGetsTheFileOnlyAfterTheFirstClosedIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,44 @@ TEST_F(OsFiles, ExclusiveCreationSucceedsOnlyOnce) {
   errno = 0;
   EXPECT_EQ(-1, os_create_exclusive((dir_ + "/missing/x.lck").c_str()));
   EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(OsFiles, AdvisoryLockIsHeldByOneOpenFileAtATime) {
+  std::string name = dir_ + "/results.txt.lck";
+  int first = os_create_exclusive(name.c_str());
+  ASSERT_GE(first, 0);
+  int second = open(name.c_str(), O_RDONLY);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(0, os_try_lock(first));
+  EXPECT_EQ(-1, os_try_lock(second));
+  EXPECT_EQ(0, os_close(first));
+  EXPECT_EQ(0, os_try_lock(second)) << "closing the holder drops its lock";
+  os_close(second);
+}
+
+TEST(OsProcesses, GoneOnlyWhenNoSuchProcessRuns) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(1, os_process_gone(child));
+  EXPECT_EQ(0, os_process_gone(os_process_id()));
+  EXPECT_EQ(getpid(), os_process_id());
+  // Process 1 always runs, also where this user may not signal it.
+  EXPECT_EQ(0, os_process_gone(1));
+  // 0 and negative ids name process groups, never a gone owner.
+  EXPECT_EQ(0, os_process_gone(0));
+  EXPECT_EQ(0, os_process_gone(-1));
+
+  char host[256];
+  ASSERT_EQ(0, os_host_name(host, sizeof host));
+  char expected[256] = "";
+  gethostname(expected, sizeof expected);
+  EXPECT_STREQ(host, expected);
+  char tiny[2];
+  os_host_name(tiny, sizeof tiny);
+  EXPECT_LT(std::strlen(tiny), sizeof tiny) << "always terminated";
 }
 
 TEST_F(OsFiles, MakeDirCreatesOneLevel) {

@@ -1,0 +1,130 @@
+// The results file's lock through the program: a lock left by an owner that
+// is gone is taken over, a live owner is waited for, and a stop during that
+// wait keeps the finished test for the next run.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "support/lock_owners.h"
+#include "support/run_program.h"
+#include "unit/testrun_driver_reference.h"
+
+namespace {
+
+constexpr uint32_t P = 19949;  // composite, a few seconds on the host backend
+
+run_options options_in(const temp_dir& dir) {
+  run_options opt;
+  opt.args = {"-c", "1000", "-x", "1000"};
+  opt.dir = dir.path();
+  opt.stdin_devnull = true;
+  opt.timeout_s = 60;  // a wait that never ends fails the test
+  return opt;
+}
+
+// The results file holds exactly the reference result line of P.
+void expect_reference_result(const temp_dir& dir) {
+  char residue[20];
+  std::snprintf(residue, sizeof residue, "%016" PRIx64, reference_residues(P, P - 2)[P - 2]);
+  std::string line = "M\\( " + std::to_string(P) + " \\)C, 0x" + residue +
+                     ", offset = [0-9]+, n = [0-9]+K, Brannoxel v2\\.06beta\n";
+  EXPECT_TRUE(std::regex_match(read_file(dir.file("results.txt")), std::regex(line)))
+      << read_file(dir.file("results.txt"));
+}
+
+uint32_t next_iteration(const temp_dir& dir) {
+  std::string bytes = read_file(dir.file("c" + std::to_string(P)));
+  size_t at = 4 * ((P + 31) / 32 + 2);
+  uint32_t v = 0;
+  if (bytes.size() >= at + 4) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+TEST(AppLockProgram, LockOfAnOwnerThatIsGoneIsRemovedAndTheResultWritten) {
+  struct stale_case {
+    std::string what, content;
+    int age_s;
+  };
+  const stale_case cases[] = {
+      {"dead process of this host", lock_owner_line(ended_process_id()), 0},
+      {"empty lock two minutes old", "", 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    write_file(dir.file("worktodo.txt"), "Test=" + std::to_string(P) + "\n");
+    std::string lock = dir.file("results.txt.lck");
+    write_file(lock, c.content);
+    ASSERT_TRUE(age_file(lock, c.age_s));
+
+    run_result r = run_program(options_in(dir));
+    EXPECT_EQ(r.exit_code, 2) << r.err;  // the work file is done
+    EXPECT_NE(r.err.find("No valid assignment found."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Removed stale lock file results.txt.lck.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("is locked, waiting"), std::string::npos) << r.err;
+    expect_reference_result(dir);
+    EXPECT_FALSE(file_exists(lock));
+    EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+  }
+}
+
+TEST(AppLockProgram, StopWhileALiveOwnerHoldsTheLockKeepsTheEndForTheNextRun) {
+  temp_dir dir;
+  const std::string work = "Test=" + std::to_string(P) + "\n";
+  write_file(dir.file("worktodo.txt"), work);
+  pid_t owner = start_sleeping_process();
+  ASSERT_GE(owner, 0);
+  std::string lock = dir.file("results.txt.lck");
+  write_file(lock, lock_owner_line(owner));
+
+  running_program rp = start_program(options_in(dir));
+  bool waiting = wait_for_error_output(rp, "results.txt is locked, waiting ...\n", 120);
+  auto t0 = std::chrono::steady_clock::now();
+  kill(rp.pid, SIGTERM);
+  run_result stopped = finish_program(rp, 60);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  end_process(owner);
+  ASSERT_TRUE(waiting) << stopped.err;
+
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.term_signal, 0);
+  EXPECT_LT(seconds, 5.0) << "a stop during the wait is seen within a second";
+  EXPECT_TRUE(std::regex_search(
+      stopped.out, std::regex("\tSIGTERM caught, writing checkpoint\\. Estimated time spent so "
+                              "far: [0-9]+:[0-9][0-9]\n\n$")))
+      << stopped.out;
+  EXPECT_EQ(stopped.err.find("Cannot write results"), std::string::npos) << stopped.err;
+  EXPECT_FALSE(file_exists(dir.file("results.txt")));
+  EXPECT_EQ(read_file(lock), lock_owner_line(owner));  // not ours to remove while it lived
+  EXPECT_EQ(next_iteration(dir), P - 1);          // every iteration done
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), work);
+
+  // The owner is gone now: the next run takes the lock over, runs no
+  // iteration and writes the result of the finished test.
+  run_result resumed = run_program(options_in(dir));
+  EXPECT_EQ(resumed.exit_code, 2) << resumed.err;  // the work file is done
+  EXPECT_NE(resumed.err.find("No valid assignment found."), std::string::npos) << resumed.err;
+  EXPECT_NE(resumed.err.find("Removed stale lock file results.txt.lck.\n"), std::string::npos)
+      << resumed.err;
+  EXPECT_NE(resumed.out.find("\nContinuing M" + std::to_string(P) + " @ iteration " +
+                             std::to_string(P - 1) + " with fft length "),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(resumed.out.find("Iteration "), std::string::npos) << resumed.out;
+  expect_reference_result(dir);
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+  EXPECT_FALSE(file_exists(dir.file("c" + std::to_string(P))));
+  EXPECT_FALSE(file_exists(lock));
+}
+
+}  // namespace

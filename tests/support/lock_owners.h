@@ -1,0 +1,19 @@
+// Lock files as other processes leave them: owners that run, owners that
+// have ended, and old files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+std::string this_host_name();
+// The line a lock file holds: "<process id> <host name>\n".
+std::string lock_owner_line(pid_t pid, const std::string& host = this_host_name());
+// The id of a process of this host that has ended and been reaped.
+pid_t ended_process_id();
+// A child process that sleeps until end_process is called on it.
+pid_t start_sleeping_process();
+// Kills and reaps a child process.
+void end_process(pid_t child);
+// Moves a file's modification time seconds into the past; false on failure.
+bool age_file(const std::string& path, int seconds);
