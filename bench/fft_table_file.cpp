@@ -45,7 +45,9 @@ void fft_bench_keep(float sum[], int count, int start) {
 int fft_bench_max_exponent(int k, int console) {
   const double slope = console ? 0.9782989529 : 0.9784876919;
   const double scale = console ? 22379.9259682859 : 22366.92473079;
-  int m = (int)(std::exp(slope * std::log((double)k)) * scale / 1.01);
+  const double fit = std::exp(slope * std::log((double)k)) * scale / 1.01;
+  // From about 124800K on the fit passes the largest exponent there is.
+  int m = fit < 2147483647.0 ? (int)fit : 2147483647;
   if (m % 2 == 0) m -= 1;
   while (m > 2 && !is_prime((uint32_t)m)) m -= 2;
   return m;

@@ -23,7 +23,7 @@ void unpack_residue(int32_t x[], const uint32_t packed[], int p, int n) {
   uint64_t buf = 0;
   int count = 0;
   int word = 0;
-  int words = (p + 31) / 32;
+  int words = residue_words(p);
   for (int j = 0; j < n; ++j) {
     int w = digit_width(j, qn);
     if (count < w) {
@@ -89,7 +89,7 @@ void pack_digits(const int32_t x[], uint32_t packed[], int p, int n) {
       count -= 32;
     }
   }
-  if (out < (p + 31) / 32) packed[out] = (uint32_t)acc;
+  if (out < residue_words(p)) packed[out] = (uint32_t)acc;
 }
 
 static uint64_t res64_from(const int32_t x[], int p, int n, int offset, int max_digits) {

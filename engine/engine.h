@@ -35,6 +35,8 @@ extern int32_t fft_lo;
 extern int32_t fft_hi;
 
 int build_fft_table(int request);
+// The shortest length that holds the digits of exponent p (p > 0).
+int32_t fft_min_length(int p);
 int choose_fft_length(int p, int32_t* req);
 void set_threads(int n);
 
@@ -57,7 +59,11 @@ void init_device_tables(int p, int n);
 
 void alloc_gpu_mem(int n);
 void free_gpu_mem(int destroy_plan);
-// image: the checkpoint image, (p + 31) / 32 + 10 words.
+// Words of the packed residue of p: (p + 31) / 32, also for p near 2^31.
+inline int residue_words(int p) { return (int)(((int64_t)p + 31) / 32); }
+// image: the checkpoint image, residue_words(p) + 10 words. None when the
+// host digit buffer cannot be made, or when no length of the table holds p
+// (the run has then been told to quit).
 int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint64_t* t_total,
                    uint64_t* t_base, int* it_base);
 void set_start_value(int32_t* x, uint32_t* image, int p, int n, int* offset);

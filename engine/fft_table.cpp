@@ -97,11 +97,15 @@ static int clamp_index(int i) {
   return i < 0 ? 0 : i;
 }
 
+int32_t fft_min_length(int p) {
+  return (int32_t)std::ceil(0.03660438358725813 * std::exp(1.0221799779697 * std::log((double)p)));
+}
+
 int choose_fft_length(int p, int32_t* req) {
   if (fft_count <= 0) return 0;
   if (p > 0) {
     double lp = std::log((double)p);
-    int32_t lo_len = (int32_t)std::ceil(0.03660438358725813 * std::exp(1.0221799779697 * lp));
+    int32_t lo_len = fft_min_length(p);
     int32_t hi_len = (int32_t)std::floor(0.2707389861694727 * std::exp(0.929905288591965 * lp));
     int i = 0;
     while (i < fft_count && fft_table[i] < lo_len) ++i;

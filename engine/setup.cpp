@@ -81,7 +81,7 @@ void place_start_value(int32_t* x, uint32_t* image, int p, int n, int offset) {
   std::memset(x, 0, (size_t)n * sizeof(int32_t));
   x[digit] = 1 << place;
   if (image) {
-    int words = (p + 31) / 32;
+    int words = residue_words(p);
     std::memset(image, 0, (size_t)words * sizeof(uint32_t));
     image[g / 32] = 1u << (g % 32);
     image[words + 0] = (uint32_t)p;
@@ -103,7 +103,7 @@ int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint6
   // What failed before this set-up was answered then (a reset) or is not
   // ours to answer; the iterations' checks see only this pass's failures.
   forget_device_failures();
-  int words = (p + 31) / 32;
+  int words = residue_words(p);
   int32_t stored = (int32_t)image[words + 1];
   *n = stored;
   *iter = (int32_t)image[words + 2];
@@ -116,6 +116,12 @@ int32_t* init_test(uint32_t* image, int p, int* n, int* iter, int* offset, uint6
   if (fft_req == 0) fft_req = stored;
   if (fft_count == 0) fft_count = build_fft_table(fft_req);
   *n = choose_fft_length(p, &fft_req);
+  // Nothing in the table reaches p's lower bound: the round-off would lose
+  // the residue at once, and near 2^31 the digits overflow 32 bits.
+  if (*n < fft_min_length(p)) {
+    std::printf("Something is wrong! Quitting.\n\n");
+    return nullptr;
+  }
   if (*n != stored) {
     image[words + 1] = (uint32_t)*n;
     if (t_total && t_base) *t_base = *t_total;

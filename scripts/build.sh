@@ -30,6 +30,6 @@ fi
 rm -f "$log"
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
-# Only the unit tests run under the sanitizers.
+# Only the unit tests run under the sanitizers (they build the program they run).
 if [ "$flavour" = sanitize ] && [ $# -eq 0 ]; then targets=(--target unit_tests); fi
 cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -2,6 +2,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,19 @@ TEST(FftTableFile, LargestExponentIsThePrimeBelowTheFit) {
   EXPECT_GT(p, 70000000);
   EXPECT_LT(p, 80000000);
   EXPECT_NE(fft_bench_max_exponent(4096, 0), fft_bench_max_exponent(4096, 1));
+}
+
+// Past about 124800K the fit exceeds 2^31 - 1: the largest exponent there is
+// the largest prime that fits the exponent's 32 bits.
+TEST(FftTableFile, LargestExponentOfTheLongestLengthsStopsAtThirtyOneBits) {
+  for (int k : {124818, 124819, 125026, 125027, 131072, 1048576, BENCH_MAX_K}) {
+    for (int console : {0, 1}) {
+      const double fit = console ? std::exp(0.9782989529 * std::log((double)k)) * 22379.9259682859 / 1.01
+                                 : std::exp(0.9784876919 * std::log((double)k)) * 22366.92473079 / 1.01;
+      SCOPED_TRACE(std::to_string(k) + (console ? " console" : " file"));
+      expect_largest_prime_at_most(fft_bench_max_exponent(k, console), std::min(fit, 2147483647.0));
+    }
+  }
 }
 
 TEST(FftTableFile, StampIsDayHourMinuteSecond) {

@@ -261,6 +261,25 @@ TEST_F(EngineSetup, LargeStoredLengthResumesWithoutMessage) {
   tear_down();
 }
 
+// A device table with a gap: 20996011 needs 1117056 to 1743590 doubles and
+// the table jumps from 1024K to 8192K. The fall-back to 1024K cannot hold
+// it, so the set-up quits before anything is allocated or stored.
+TEST_F(EngineSetup, NoLengthReachingTheLowerBoundQuitsBeforeAnyAllocation) {
+  const int p = 20996011, words = (p + 31) / 32;
+  write_file(std::string(device_prop.name) + " fft.txt", "1024\n8192\n");
+  std::vector<uint32_t> img = fresh_image(p);
+  const std::vector<uint32_t> before = img;
+  const size_t allocated = brx_host_allocated_bytes();
+  EXPECT_EQ(set_up(img, p), nullptr);
+  EXPECT_EQ(out_,
+            "The fft length 8192K is too large for exponent 20996011, decreasing to 1024K\n"
+            "Something is wrong! Quitting.\n\n");
+  EXPECT_EQ(brx_host_allocated_bytes(), allocated);
+  EXPECT_EQ(big_bits, nullptr);
+  EXPECT_EQ(img, before);
+  EXPECT_EQ(img[words + 1], 0u);
+}
+
 TEST_F(EngineSetup, BuffersHaveTheirSizesAndTheErrorWordIsCleared) {
   const int n = 8192;
   size_t before = brx_host_allocated_bytes();
