@@ -127,4 +127,41 @@ TEST(AppLockProgram, StopWhileALiveOwnerHoldsTheLockKeepsTheEndForTheNextRun) {
   EXPECT_FALSE(file_exists(lock));
 }
 
+// The per-device FFT table is read under its lock at the set-up: a stop
+// during that wait ends the test after its first iterations with a
+// checkpoint, from which the next run ends on the reference result.
+TEST(AppLockProgram, StopWhileWaitingForTheTableFileEndsWithACheckpoint) {
+  temp_dir dir;
+  const std::string table = dir.file("Brannoxel host CPU fft.txt");
+  write_file(table, "1\n2\n4\n");
+  pid_t owner = start_sleeping_process();
+  ASSERT_GE(owner, 0);
+  write_file(table + ".lck", lock_owner_line(owner));
+  run_options opt = options_in(dir);
+  opt.args.push_back(std::to_string(P));
+  running_program rp = start_program(opt);
+  bool waiting =
+      wait_for_error_output(rp, "Brannoxel host CPU fft.txt is locked, waiting ...\n", 120);
+  kill(rp.pid, SIGTERM);
+  run_result stopped = finish_program(rp, 60);
+  end_process(owner);
+  ASSERT_TRUE(waiting) << stopped.err;
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find("\tSIGTERM caught, writing checkpoint."), std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find(" Estimated time spent so far: "), std::string::npos) << stopped.out;
+  uint32_t next = next_iteration(dir);
+  EXPECT_GT(next, 1u);
+  EXPECT_LT(next, P - 1);
+  EXPECT_FALSE(file_exists(dir.file("results.txt")));
+
+  run_result resumed = run_program(opt);
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("\nContinuing M" + std::to_string(P) + " @ iteration " +
+                             std::to_string(next) + " with fft length "),
+            std::string::npos)
+      << resumed.out;
+  expect_reference_result(dir);
+}
+
 }  // namespace
