@@ -1,23 +1,77 @@
 #!/usr/bin/env bash
-# Speed figures of the engine on the host backend, too long for a test: one
-# Lucas-Lehmer iteration against two bare executions of the same FFT plan
-# (wanted: at most 1.3 times), the kernels apart, and what a set-up costs
-# the first and the second time at a length in one process, then in a new
-# process, which finds the plan in the kept wisdom.
-#   bash scripts/bench_engine.sh [exponent [length-in-K [iterations [rounds]]]]
-# Defaults: M74207281 at 4096K. OMP_NUM_THREADS limits the cores used.
+# Speed figures of the engine on the host backend, too long for a test.
+#
+# Table mode (the default): for each length, one Lucas-Lehmer iteration
+# against two bare executions of the same FFT plan (wanted: at most 1.3
+# times), and the set-up time in a new process with no FFTW wisdom (the
+# plan is measured) and in a second new process that finds it in the
+# wisdom kept meanwhile. Each length grows ms/iter by about n log n.
+#   bash scripts/bench_engine.sh [threads [iterations [rounds [length-in-K ...]]]]
+# Defaults: OMP_NUM_THREADS or all cores, 5 iterations, 10 rounds, the
+# lengths 1024K 2048K 4096K 6480K 7776K 8192K, each with an exponent near
+# the top of its range.
+#
+# One length in detail, the kernels apart:
+#   bash scripts/bench_engine.sh --one [exponent [length-in-K [iterations [rounds]]]]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-exponent="${1:-74207281}"
-length="${2:-4096}"
-iterations="${3:-5}"
-rounds="${4:-10}"
 bash "$root/scripts/build.sh" host >&2
 bin="$root/build/host/tests/engine_bench"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-echo "== M$exponent at ${length}K, best of $rounds samples of $iterations"
-"$bin" "$exponent" "$length" "$iterations" "$rounds" </dev/null | grep -v '^Using threads'
-echo "== a new process at the same length"
-"$bin" "$exponent" "$length" 1 1 </dev/null | grep 'set-up, first'
+# Wisdom in the scratch folder: the first process plans from nothing.
+export XDG_CACHE_HOME="$work/cache"
+
+if [[ "${1:-}" == "--one" ]]; then
+  shift
+  exponent="${1:-74207281}"
+  length="${2:-4096}"
+  iterations="${3:-5}"
+  rounds="${4:-10}"
+  echo "== M$exponent at ${length}K, best of $rounds samples of $iterations"
+  "$bin" "$exponent" "$length" "$iterations" "$rounds" </dev/null | grep -v '^Using threads'
+  echo "== a new process at the same length"
+  "$bin" "$exponent" "$length" 1 1 </dev/null | grep 'set-up, first'
+  exit 0
+fi
+
+threads="${1:-${OMP_NUM_THREADS:-$(nproc)}}"
+iterations="${2:-5}"
+rounds="${3:-10}"
+shift $(($# < 3 ? $# : 3))
+lengths=("$@")
+[[ ${#lengths[@]} -gt 0 ]] || lengths=(1024 2048 4096 6480 7776 8192)
+export OMP_NUM_THREADS="$threads"
+
+# An exponent near the top of the range of each length.
+exponent_for() {
+  case "$1" in
+    1024) echo 19535569 ;;
+    2048) echo 38492887 ;;
+    4096) echo 74207281 ;;
+    6480) echo 117377567 ;;
+    7776) echo 142017539 ;;
+    8192) echo 149447533 ;;
+    *) echo $(($1 * 1024 * 17)) ;;
+  esac
+}
+
+field() { grep "^$1" | head -1 | sed 's/.*: *//; s/ .*//'; }
+
+echo "== $threads threads, best of $rounds samples of $iterations iterations; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%7s %10s %9s %12s %6s %15s %16s %9s\n' length exponent "ms/iter" "2 FFTs (ms)" ratio \
+  "plan first (s)" "plan second (s)" "max err"
+for length in "${lengths[@]}"; do
+  exponent="$(exponent_for "$length")"
+  out="$("$bin" "$exponent" "$length" "$iterations" "$rounds" </dev/null 2>"$work/err")" ||
+    { cat "$work/err" >&2; exit 1; }
+  again="$("$bin" "$exponent" "$length" 1 1 </dev/null 2>"$work/err")" ||
+    { cat "$work/err" >&2; exit 1; }
+  printf '%6sK %10s %9s %12s %6s %15s %16s %9s\n' "$length" "$exponent" \
+    "$(field 'one iteration' <<<"$out")" "$(field 'two bare FFTs' <<<"$out")" \
+    "$(field 'iteration / two FFTs' <<<"$out")" \
+    "$(field 'set-up, first' <<<"$out")" "$(field 'set-up, first' <<<"$again")" \
+    "$(field 'largest round-off' <<<"$out")"
+done
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -2,6 +2,8 @@
 // as the published interface. Transforms are unnormalised; direction -1 is
 // e^(-2*pi*i*jk/n), +1 its inverse. FFTW plans outlive the cuFFT handles
 // (kept per length and direction for the process, wisdom kept on disk).
+// Single transforms too large for the cache run as two passes of small
+// batched FFTW plans over the OpenMP threads; the result is the same.
 #pragma once
 
 #include "platform/host/cuda_runtime_host.h"

@@ -72,3 +72,9 @@ void brx_host_cufft_reset();
 // Handles in use, and FFTW plans made by this process, for tests.
 int brx_host_cufft_live_handles();
 int brx_host_fftw_plans_made();
+// Single transforms of at least this many points go in two cache-sized
+// passes; tests lower it to reach that path at small lengths. 0 or less
+// restores the usual size. Returns the size in force before.
+long long brx_host_fft_split_from(long long points);
+// Split plans made by this process, for tests.
+int brx_host_fft_split_plans_made();

@@ -170,7 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
         // 1024
         ll_case{"n96K_top", 1947763, 98304, 0, 1000, 0, 16, 1, 256, 128},
         ll_case{"n96K_bottom_bigcarry_resume", 953077, 98304, 1, 5, 30, 16, 100, 1024, 1024},
-        ll_case{"n112K_random", 2000003, 114688, 0, SHIFT_RANDOM, 0, 16, 4, 256, 64}),
+        ll_case{"n112K_random", 2000003, 114688, 0, SHIFT_RANDOM, 0, 16, 4, 256, 64},
+        // the largest lengths in use, whose FFTs go in two cache-sized passes,
+        // each with an exponent near the bottom of its range (the reference's
+        // time grows with p)
+        ll_case{"n1024K", 12300017, 1024 * 1024, 0, SHIFT_RANDOM, 0, 50, 100, 256, 128},
+        ll_case{"n2048K", 25900013, 2048 * 1024, 0, SHIFT_RANDOM, 0, 50, 100, 256, 128},
+        ll_case{"n4096K", 54500003, 4096 * 1024, 0, SHIFT_RANDOM, 0, 50, 100, 256, 128},
+        ll_case{"n6480K", 89300011, 6480 * 1024, 0, SHIFT_RANDOM, 0, 50, 100, 256, 128},
+        ll_case{"n7776K", 108600001, 7776 * 1024, 0, SHIFT_RANDOM, 0, 50, 100, 256, 128},
+        ll_case{"n8192K", 114900017, 8192 * 1024, 0, SHIFT_RANDOM, 0, 50, 100, 256, 128}),
     [](const ::testing::TestParamInfo<ll_case>& i) { return std::string(i.param.name); });
 
 // A fresh start places 4 at the drawn shift and carries on from there.

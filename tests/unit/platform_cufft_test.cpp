@@ -66,6 +66,68 @@ long double max_error(const std::vector<cl>& a, const std::vector<cl>& b) {
 
 using HostFft = HostDeviceTest;
 
+// Runs one transform through a handle, in place or out of place.
+std::vector<cl> run_transform(const std::vector<cl>& x, int direction, bool in_place) {
+  const size_t n = x.size();
+  cufftDoubleComplex* d = nullptr;
+  cufftDoubleComplex* out = nullptr;
+  EXPECT_EQ(cudaSuccess, cudaMalloc(&d, n * sizeof *d));
+  EXPECT_EQ(cudaSuccess, cudaMalloc(&out, n * sizeof *out));
+  upload(d, x);
+  cufftHandle plan;
+  EXPECT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, (int)n, CUFFT_Z2Z, 1));
+  EXPECT_EQ(CUFFT_SUCCESS, cufftExecZ2Z(plan, d, in_place ? d : out, direction));
+  std::vector<cl> y = download(in_place ? d : out, n);
+  if (!in_place) EXPECT_EQ(max_error(download(d, n), x), 0.0L) << "input left as it was";
+  cufftDestroy(plan);
+  cudaFree(d);
+  cudaFree(out);
+  return y;
+}
+
+// Round-off of a good transform of unit inputs: values grow like sqrt(n),
+// relative errors like eps log n. A direct FFTW transform of 4M points
+// stays near a twentieth of this, and so must the split one.
+long double split_tolerance(int n) {
+  return 4e-15L * std::sqrt((long double)n) * std::log2((long double)n);
+}
+
+// Lowers the size from which single transforms are split, for one test.
+struct split_from {
+  long long was;
+  explicit split_from(long long points) : was(brx_host_fft_split_from(points)) {}
+  ~split_from() { brx_host_fft_split_from(was); }
+};
+
+// Split in two passes at small lengths, against the naive DFT: square and
+// lopsided factorings, factors of 3, 5 and 7, in place and out of place.
+TEST_F(HostFft, SplitTransformMatchesNaiveDft) {
+  split_from small(1);
+  for (int n : {256, 768, 1536, 4096, 6144, 256 * 5 * 7}) {
+    const int splits = brx_host_fft_split_plans_made();
+    for (int direction : {CUFFT_FORWARD, CUFFT_INVERSE}) {
+      const std::vector<cl> x = random_signal((size_t)n, (unsigned)(n + direction));
+      const std::vector<cl> want = naive_dft(x, direction);
+      for (bool in_place : {true, false}) {
+        std::vector<cl> y = run_transform(x, direction, in_place);
+        EXPECT_LT(max_error(y, want), split_tolerance(n))
+            << "n=" << n << " direction=" << direction << " in place=" << in_place;
+      }
+    }
+    EXPECT_EQ(splits + 2, brx_host_fft_split_plans_made())
+        << "n=" << n << ": one split plan per direction, kept";
+  }
+  // Lengths with no factoring into two whole blocks are done whole.
+  const int splits = brx_host_fft_split_plans_made();
+  for (int n : {1000, 257 * 16}) {
+    std::vector<cl> x = random_signal((size_t)n, (unsigned)n);
+    EXPECT_LT(max_error(run_transform(x, CUFFT_INVERSE, true), naive_dft(x, +1)),
+              1e-13L * std::sqrt((long double)n) * 8)
+        << "n=" << n;
+  }
+  EXPECT_EQ(splits, brx_host_fft_split_plans_made());
+}
+
 TEST_F(HostFft, MatchesNaiveDftBothDirectionsUnnormalised) {
   for (int n : {1, 2, 3, 5, 8, 12, 60, 64, 127, 1024, 1536}) {
     for (int direction : {CUFFT_FORWARD, CUFFT_INVERSE}) {
@@ -83,6 +145,47 @@ TEST_F(HostFft, MatchesNaiveDftBothDirectionsUnnormalised) {
       ASSERT_EQ(CUFFT_SUCCESS, cufftDestroy(plan));
       ASSERT_EQ(cudaSuccess, cudaFree(d));
     }
+  }
+}
+
+// The lengths of the largest FFTs in use (8192K, 7776K and 6480K doubles)
+// with the usual split size, both directions, against the exact sum at
+// the ends and at random outputs.
+TEST_F(HostFft, LargeTransformsMatchTheExactSumAtSampledOutputs) {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  for (int n : {8192 * 512, 7776 * 512, 6480 * 512}) {
+    const std::vector<cl> x = random_signal((size_t)n, (unsigned)n);
+    // e^(2 pi i m / n) = low[m % 2048] * high[m / 2048], in long double.
+    std::vector<cl> low(2048), high((size_t)n / 2048 + 1);
+    for (size_t i = 0; i < low.size(); ++i) low[i] = std::polar(1.0L, 2 * pi * i / n);
+    for (size_t i = 0; i < high.size(); ++i) high[i] = std::polar(1.0L, 2 * pi * (i * 2048.0L) / n);
+    std::vector<long long> ks = {0, 1, n / 2 + 1, n - 1};
+    std::mt19937 gen(5);
+    for (int i = 0; i < 6; ++i) ks.push_back(gen() % n);
+    const int splits = brx_host_fft_split_plans_made();
+    for (int direction : {CUFFT_FORWARD, CUFFT_INVERSE}) {
+      const std::vector<cl> y = run_transform(x, direction, true);
+      long double worst = 0;
+      for (long long k : ks) {
+        // Written out: std::complex products check for infinities, slowly.
+        long double re = 0, im = 0;
+        long long m = 0;  // j * k mod n
+        for (long long j = 0; j < n; ++j) {
+          const cl& a = low[(size_t)(m % 2048)];
+          const cl& b = high[(size_t)(m / 2048)];
+          const long double wr = a.real() * b.real() - a.imag() * b.imag();
+          const long double wi = (a.real() * b.imag() + a.imag() * b.real()) * direction;
+          const long double xr = x[(size_t)j].real(), xi = x[(size_t)j].imag();
+          re += xr * wr - xi * wi;
+          im += xr * wi + xi * wr;
+          m += k;
+          if (m >= n) m -= n;
+        }
+        worst = std::max(worst, std::abs(y[(size_t)k] - cl(re, im)));
+      }
+      EXPECT_LT(worst, split_tolerance(n)) << "n=" << n << " direction=" << direction;
+    }
+    EXPECT_EQ(splits + 2, brx_host_fft_split_plans_made()) << "n=" << n << " is split";
   }
 }
 
