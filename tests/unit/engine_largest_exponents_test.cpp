@@ -98,18 +98,24 @@ TEST(LargestExponents, AboveThirtyOneBitsTheWorkLineIsInvalidData) {
   EXPECT_TRUE(contains(r.err, "No valid assignment found.\n")) << r.err;
 }
 
-// The largest prime whose lower bound 65536K still reaches goes on to the
-// device buffers; the first allocation is made to fail there, so the test
-// stays small.
-TEST(LargestExponents, LargestExponentTheTableHoldsIsSetUp) {
-  temp_dir dir;
-  run_result r = run_with(dir, {"1154107753"}, {{"BRANNOXEL_HOST_DEVICE", "fail=cudaMalloc:1"}});
-  expect_no_sanitizer_report(r);
-  EXPECT_EQ(r.exit_code, 255) << r.out << r.err;
-  EXPECT_TRUE(contains(r.err, "cudaSafeCall() Runtime API error")) << r.err;
-  EXPECT_TRUE(contains(r.out, "Using threads: square 256, splice 128.\n")) << r.out;
-  EXPECT_FALSE(contains(r.out, "too large")) << r.out;
-  EXPECT_FALSE(contains(r.out, "Something is wrong")) << r.out;
+// Where a table length reaches the lower bound the set-up goes on to the
+// device buffers: the largest prime 65536K holds, and 2^31 - 1 at a length
+// in its bounds that was asked for. The first allocation is made to fail
+// there, so the test stays small.
+TEST(LargestExponents, ALengthThatHoldsThemIsSetUp) {
+  const std::vector<std::vector<std::string>> rows = {{"1154107753"},
+                                                      {"-f", "125000K", "2147483647"}};
+  for (const auto& args : rows) {
+    SCOPED_TRACE(args.back());
+    temp_dir dir;
+    run_result r = run_with(dir, args, {{"BRANNOXEL_HOST_DEVICE", "fail=cudaMalloc:1"}});
+    expect_no_sanitizer_report(r);
+    EXPECT_EQ(r.exit_code, 255) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "cudaSafeCall() Runtime API error")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Using threads: square 256, splice 128.\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "too large")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Something is wrong")) << r.out;
+  }
 }
 
 }  // namespace
