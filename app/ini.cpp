@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/settings.h"
+#include "platform/os/os.h"
 #include "testrun/testrun.h"
 
 // Lines are read in pieces of at most this many characters, line end included.
@@ -28,7 +29,7 @@ static int next_key_value(FILE* f, const char* key, char value[SETTING_TEXT_SIZE
 
 static FILE* open_ini() {
   if (!settings.ini_file[0]) return nullptr;
-  return std::fopen(settings.ini_file, "r");
+  return os_fopen_regular(settings.ini_file, "r");
 }
 
 // Digits were read, so the integer value counts.

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "engine/engine.h"
+#include "platform/os/os.h"
 
 static const char TEMP_WORK_FILE[] = "__worktodo__.tmp";
 
@@ -202,7 +203,7 @@ static const char* reason_of(int code) {
 }
 
 int get_next_assignment(const char* work_file, int32_t* exponent, char* aid) {
-  FILE* f = std::fopen(work_file, "r");
+  FILE* f = os_fopen_regular(work_file, "r");
   if (!f) {
     std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
     return 1;
@@ -269,7 +270,7 @@ static int copy_without(FILE* in, FILE* out, int32_t p, unsigned start) {
 }
 
 int clear_assignment(const char* work_file, int32_t p) {
-  FILE* in = std::fopen(work_file, "r");
+  FILE* in = os_fopen_regular(work_file, "r");
   if (!in) {
     std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
     return 3;
@@ -283,7 +284,7 @@ int clear_assignment(const char* work_file, int32_t p) {
   unsigned start = removal_start(in, p);
   if (std::fseek(in, 0, SEEK_SET) != 0) {
     std::fclose(in);
-    in = std::fopen(work_file, "r");
+    in = os_fopen_regular(work_file, "r");
     if (!in) {
       std::fclose(out);
       std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);

@@ -29,6 +29,8 @@ int cuda_sync_report(int line);
 
 // ---- FFT table, length choice, thread widths ----
 constexpr int FFT_TABLE_MAX = 256;
+// The largest FFT length any table can hold: a multiple of 1024 in 32 bits.
+constexpr int32_t FFT_LENGTH_MAX = INT32_MAX / 1024 * 1024;
 extern int32_t fft_table[FFT_TABLE_MAX];
 extern int32_t fft_count;
 extern int32_t fft_lo;

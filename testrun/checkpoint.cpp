@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/settings.h"
+#include "engine/engine.h"
 #include "platform/os/os.h"
 #include "testrun/testrun.h"
 
@@ -61,10 +62,29 @@ static void make_fresh(uint32_t* image, int p) {
   image[w + CK_OFFSET] = uint32_t(-1);
 }
 
+// A right CRC shows the bytes are whole, not that they belong to this test:
+// a foreign or crafted header would overrun buffers, run billions of
+// iterations or report a result no iteration produced. (An all-zero block,
+// left by a crash, passes the CRC too and fails here.)
+static int header_agrees(const uint32_t* image, int p) {
+  const uint32_t* h = image + checkpoint_residue_words(p);
+  const uint32_t up = uint32_t(p);
+  const uint32_t n = h[CK_FFT_LENGTH], next = h[CK_NEXT_ITERATION], offset = h[CK_OFFSET];
+  if (h[CK_EXPONENT] != up || next < 1 || next > up - 1) return 0;
+  if (n == 0) {
+    // A fresh image: nothing stored to resume from, the shift maybe unchosen.
+    if (next != 1 || (offset != uint32_t(-1) && offset >= up)) return 0;
+  } else if (n % 1024 != 0 || n > uint32_t(FFT_LENGTH_MAX) || offset >= up) {
+    return 0;
+  }
+  // Rates and estimates run from the timing baseline up to now.
+  return h[CK_BASE_TIME] <= h[CK_TOTAL_TIME] && h[CK_BASE_ITERATION] <= next;
+}
+
 // 0: the file holds a sound image (now in `image`); 1: no such file;
 // 2: short or failing its check.
 static int read_image_file(const char* name, uint32_t* image, int p) {
-  FILE* f = std::fopen(name, "rb");
+  FILE* f = os_fopen_regular(name, "rb");
   if (!f) return 1;
   size_t words = checkpoint_words(p);
   size_t got = std::fread(image, sizeof(uint32_t), words, f);
@@ -72,10 +92,7 @@ static int read_image_file(const char* name, uint32_t* image, int p) {
   if (got != words) return 2;
   size_t w = checkpoint_residue_words(p);
   if (checkpoint_crc(image, 4 * w + 36) != image[w + CK_CRC]) return 2;
-  // An all-zero block passes a CRC that starts at 0; no image we write has
-  // a next iteration of 0, so such a file (left by a crash) is no image.
-  if (image[w + CK_NEXT_ITERATION] == 0) return 2;
-  return 0;
+  return header_agrees(image, p) ? 0 : 2;
 }
 
 // The exponent whose "c%d" is known to hold a complete image: read sound or

@@ -123,7 +123,48 @@ void os_signal_safe_write(const char* text) {
   errno = saved_errno;
 }
 
+static void set_stop_signal_mask(int how) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(how, &stop, nullptr);
+}
+
+void os_hold_stop_signals() { set_stop_signal_mask(SIG_BLOCK); }
+
+void os_release_stop_signals() { set_stop_signal_mask(SIG_UNBLOCK); }
+
 // ---- files ----
+
+FILE* os_fopen_regular(const char* name, const char* mode) {
+  if (mode[0] != 'r' || std::strchr(mode, '+')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int why = 0;
+  if (fstat(fd, &st) != 0)
+    why = errno;
+  else if (!S_ISREG(st.st_mode))
+    why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (why != 0) {
+    close(fd);
+    errno = why;
+    return nullptr;
+  }
+  // Regular files never block; the flag only mattered for the open.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, mode);
+  if (!f) {
+    int why = errno;
+    close(fd);
+    errno = why;
+  }
+  return f;
+}
 
 int os_create_exclusive(const char* name) {
   return open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);

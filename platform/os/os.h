@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // The separator between a folder and a file name in built paths.
@@ -42,8 +43,17 @@ int os_signal_once(int sig, void (*handler)(int));
 // handler (no locks, no allocation). Unbuffered, so it may land between
 // pieces of a line that stdio still holds.
 void os_signal_safe_write(const char* text);
+// Holds SIGINT and SIGTERM back until os_release_stop_signals(): one that
+// arrives in between takes effect then. Around writes that must not be cut
+// short by a second interrupt's default action.
+void os_hold_stop_signals();
+void os_release_stop_signals();
 
 // ---- files ----
+// fopen for reading ("r", "rb"), but only of a regular file: a directory,
+// FIFO, device or socket gives null with errno set, as a missing file
+// would, and the open never waits for a FIFO's writer or a device.
+FILE* os_fopen_regular(const char* name, const char* mode);
 // Creates name only if it does not exist yet, for reading and writing,
 // permissions read and write for all (less the umask). The descriptor, or -1 with
 // errno set (EEXIST when the file exists).

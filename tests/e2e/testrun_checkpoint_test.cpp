@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
 #include "support/run_program.h"
 
@@ -16,40 +17,16 @@ namespace {
 
 constexpr uint32_t kP = 10007;  // prime, M10007 composite, 1K FFT
 constexpr size_t kW = (kP + 31) / 32;
-constexpr size_t kWords = kW + 10;
-enum { EXPONENT, FFT_LENGTH, NEXT_ITERATION, OFFSET, TOTAL_TIME, BASE_TIME, BASE_ITERATION };
-
-uint32_t crc_by_bits(const std::string& bytes, size_t n) {
-  uint32_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= uint32_t(static_cast<unsigned char>(bytes[i])) << 24;
-    for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
-
-std::vector<uint32_t> words_of(const std::string& bytes) {
-  std::vector<uint32_t> w(bytes.size() / 4);
-  std::memcpy(w.data(), bytes.data(), w.size() * 4);
-  return w;
-}
-
-std::string bytes_of(const std::vector<uint32_t>& w) {
-  return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 4);
-}
 
 // The checkpoint a test of kP holds after `done` iterations at this shift.
 std::string checkpoint_after(uint64_t done, uint32_t offset) {
-  std::vector<uint32_t> img = ref_rotate_words(kP, ref_ll_words(kP, done), offset);
-  img.resize(kWords, 0);
-  img[kW + EXPONENT] = kP;
-  img[kW + FFT_LENGTH] = 1024;
-  img[kW + NEXT_ITERATION] = uint32_t(done + 1);
-  img[kW + OFFSET] = offset;
-  img[kW + BASE_ITERATION] = 1;
-  std::string bytes = bytes_of(img);
-  img[kW + 9] = crc_by_bits(bytes, 4 * kW + 36);
-  return bytes_of(img);
+  return ref_seal_checkpoint(ref_checkpoint_image(kP, done, offset, 1024), kP);
+}
+
+uint32_t header_word(const std::string& bytes, int word) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + 4 * (kW + word), 4);
+  return v;
 }
 
 std::string hex16(uint64_t v) {
@@ -81,16 +58,11 @@ TEST(CheckpointProgram, NumberedCopiesHoldTheStateOfTheirIteration) {
                        hex16(ref_ll_res64(kP, done)) + ".cls";
     ASSERT_TRUE(file_exists(dir.file(name))) << name << "\n" << r.out;
     std::string bytes = read_file(dir.file(name));
-    ASSERT_EQ(bytes.size(), kWords * 4) << name;
-    std::vector<uint32_t> img = words_of(bytes);
-    EXPECT_EQ(img[kW + 9], crc_by_bits(bytes, 4 * kW + 36)) << name;
-    EXPECT_EQ(img[kW + EXPONENT], kP);
-    EXPECT_EQ(img[kW + FFT_LENGTH], 1024u);
-    EXPECT_EQ(img[kW + NEXT_ITERATION], done + 1);
-    EXPECT_EQ(img[kW + 7], 0u);
-    EXPECT_EQ(img[kW + 8], 0u);
-    std::vector<uint32_t> residue(img.begin(), img.begin() + kW);
-    EXPECT_EQ(residue, ref_rotate_words(kP, ref_ll_words(kP, done), img[kW + OFFSET])) << name;
+    EXPECT_EQ(ref_checkpoint_fault(kP, bytes), "") << name;
+    EXPECT_EQ(header_word(bytes, REF_CK_FFT_LENGTH), 1024u);
+    EXPECT_EQ(header_word(bytes, REF_CK_NEXT_ITERATION), done + 1);
+    EXPECT_EQ(header_word(bytes, REF_CK_RESERVED), 0u);
+    EXPECT_EQ(header_word(bytes, REF_CK_RESERVED_ZERO), 0u);
   }
   EXPECT_FALSE(file_exists(dir.file("c10007")));
   EXPECT_FALSE(file_exists(dir.file("t10007")));

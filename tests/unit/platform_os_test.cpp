@@ -240,6 +240,39 @@ TEST_F(OsFiles, MakeDirCreatesOneLevel) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// Only a regular file opens; anything else is as good as missing and the
+// open returns at once (a FIFO without a writer would otherwise wait).
+TEST_F(OsFiles, RegularOpenRefusesEverythingButARegularFile) {
+  std::string file = dir_ + "/c10007", fifo = dir_ + "/t10007", folder = dir_ + "/worktodo.txt";
+  FILE* w = std::fopen(file.c_str(), "w");
+  ASSERT_NE(nullptr, w);
+  std::fputs("Test=10007\n", w);
+  std::fclose(w);
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+
+  FILE* f = os_fopen_regular(file.c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  char line[32] = "";
+  EXPECT_NE(nullptr, std::fgets(line, sizeof line, f));
+  EXPECT_STREQ("Test=10007\n", line);
+  std::fclose(f);
+
+  const struct {
+    std::string name;
+    int error;
+  } refused[] = {{fifo, EINVAL}, {folder, EISDIR}, {"/dev/null", EINVAL},
+                 {dir_ + "/missing", ENOENT}};
+  for (const auto& r : refused) {
+    errno = 0;
+    EXPECT_EQ(nullptr, os_fopen_regular(r.name.c_str(), "r")) << r.name;
+    EXPECT_EQ(r.error, errno) << r.name;
+  }
+  errno = 0;
+  EXPECT_EQ(nullptr, os_fopen_regular(file.c_str(), "w")) << "for reading only";
+  EXPECT_EQ(EINVAL, errno);
+}
+
 TEST(OsTime, MonotonicClockAndSleep) {
   int64_t s = 0, us = -1;
   ASSERT_EQ(0, os_monotonic_time(&s, &us));

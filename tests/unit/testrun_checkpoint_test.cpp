@@ -57,11 +57,13 @@ image_words sample_image(int p, uint32_t seed) {
   if (p % 32) img[w - 1] &= (1u << (p % 32)) - 1;
   img[w + CK_EXPONENT] = uint32_t(p);
   img[w + CK_FFT_LENGTH] = 4096;
-  img[w + CK_NEXT_ITERATION] = 5001 + seed;
-  img[w + CK_OFFSET] = 17 + seed;
+  // A header that agrees with p: small exponents stop short of their end.
+  uint32_t next = std::min<uint32_t>(5001 + seed, uint32_t(p) - 1);
+  img[w + CK_NEXT_ITERATION] = next;
+  img[w + CK_OFFSET] = (17 + seed) % uint32_t(p);
   img[w + CK_TOTAL_TIME] = 123456;
   img[w + CK_BASE_TIME] = 2345;
-  img[w + CK_BASE_ITERATION] = 1000;
+  img[w + CK_BASE_ITERATION] = std::min<uint32_t>(1000, next);
   img[w + CK_RESERVED] = 0;
   img[w + CK_RESERVED_ZERO] = 0xdeadbeef;  // write_checkpoint clears it
   return img;

@@ -19,6 +19,7 @@
 #include "app/settings.h"
 #include "engine/engine.h"
 #include "platform/os/os.h"
+#include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
 #include "support/run_program.h"
 #include "testrun/testrun.h"
@@ -505,6 +506,117 @@ TEST_F(DriverRun, StopPendingAtTheStartStopsAfterTheFirstIteration) {
   EXPECT_NE(out_.find("Starting M19937 fft length = 1K\n Estimated time spent so far: 0:00\n\n"),
             std::string::npos)
       << out_;
+}
+
+// A checkpoint whose CRC is right but whose header does not fit the test it
+// would resume is treated as a corrupt one: the backup, else a fresh start,
+// and the reference residue at the end. The files are crafted by the test
+// support, with its own CRC.
+TEST_F(DriverRun, CheckpointWhoseFieldsDisagreeIsTreatedAsCorrupt) {
+  const uint32_t p = 10007;
+  const size_t w = ref_residue_words(p);
+  const uint64_t want = reference_residues(p, p - 2)[p - 2];
+  const std::string good_backup = ref_seal_checkpoint(ref_checkpoint_image(p, 9000, 99, 1024), p);
+  const std::string corrupt_current =
+      "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+  const std::string corrupt_backup = "\nThe backup appears to be corrupt. Restarting test.\n";
+  struct field_case {
+    const char* what;
+    int word;
+    uint32_t value;
+  };
+  const field_case cases[] = {
+      {"another exponent", REF_CK_EXPONENT, p + 2},
+      {"exponent 0", REF_CK_EXPONENT, 0},
+      {"next iteration 0", REF_CK_NEXT_ITERATION, 0},
+      {"next iteration p: nothing left to run", REF_CK_NEXT_ITERATION, p},
+      {"next iteration far past the end", REF_CK_NEXT_ITERATION, 0x7fffffffu},
+      {"next iteration negative", REF_CK_NEXT_ITERATION, 0x80000000u},
+      {"fresh mark in the middle of a test", REF_CK_FFT_LENGTH, 0},
+      {"length not a multiple of 1024", REF_CK_FFT_LENGTH, 1000},
+      {"length beyond any table", REF_CK_FFT_LENGTH, 0x80000000u},
+      {"length negative, a multiple of 1024", REF_CK_FFT_LENGTH, 0xfffffc00u},
+      {"shift p", REF_CK_OFFSET, p},
+      {"shift unchosen with a stored residue", REF_CK_OFFSET, 0xffffffffu},
+      {"shift far out", REF_CK_OFFSET, 0x7fffffffu},
+      {"baseline time after the total", REF_CK_BASE_TIME, 1},
+      {"baseline iteration after the next one", REF_CK_BASE_ITERATION, 6002},
+      {"baseline iteration negative", REF_CK_BASE_ITERATION, 0x80000000u},
+  };
+  std::string err;
+  auto run_with = [&](const std::string& current, const std::string& backup) {
+    std::remove("c10007");
+    std::remove("t10007");
+    std::remove("results.txt");
+    write_file("c10007", current);
+    if (!backup.empty()) write_file("t10007", backup);
+    fft_count = 0;
+    seen.clear();
+    testing::internal::CaptureStderr();
+    run(p);
+    err = testing::internal::GetCapturedStderr();
+  };
+  for (const field_case& c : cases) {
+    std::vector<uint32_t> img = ref_checkpoint_image(p, 6000, 77, 1024);
+    img[w + c.word] = c.value;
+    run_with(ref_seal_checkpoint(img, p), good_backup);
+    EXPECT_EQ(err, corrupt_current) << c.what;
+    EXPECT_NE(out_.find("\nContinuing M10007 @ iteration 9001 with fft length 1K"),
+              std::string::npos)
+        << c.what << "\n" << out_;
+    EXPECT_EQ(result_residue(last_result()), want) << c.what << "\n" << last_result();
+  }
+
+  // Both files foreign: a fresh start.
+  std::vector<uint32_t> current = ref_checkpoint_image(p, 6000, 77, 1024);
+  current[w + REF_CK_OFFSET] = p + 5;
+  std::vector<uint32_t> backup = ref_checkpoint_image(p, 9000, 99, 1024);
+  backup[w + REF_CK_EXPONENT] = 10009;
+  run_with(ref_seal_checkpoint(current, p), ref_seal_checkpoint(backup, p));
+  EXPECT_EQ(err, corrupt_current + corrupt_backup);
+  EXPECT_NE(out_.find("Starting M10007 fft length = 1K\n"), std::string::npos) << out_;
+  EXPECT_EQ(result_residue(last_result()), want) << last_result();
+}
+
+// The edges of what a sound header may hold are resumed without a message.
+TEST_F(DriverRun, CheckpointAtTheEdgesOfItsFieldsIsResumed) {
+  const uint32_t p = 10007;
+  const size_t w = ref_residue_words(p);
+  const uint64_t want = reference_residues(p, p - 2)[p - 2];
+  struct edge_case {
+    const char* what;
+    std::vector<uint32_t> image;
+    const char* start;
+  };
+  std::vector<uint32_t> last = ref_checkpoint_image(p, p - 2, p - 1, 1024);
+  std::vector<uint32_t> fresh(w + 10, 0xa5a5a5a5u);  // a fresh image's residue means nothing
+  for (size_t i = w; i < w + 10; ++i) fresh[i] = 0;
+  fresh[w + REF_CK_EXPONENT] = p;
+  fresh[w + REF_CK_NEXT_ITERATION] = 1;
+  fresh[w + REF_CK_OFFSET] = 0xffffffffu;
+  std::vector<uint32_t> fresh_shifted = fresh;
+  fresh_shifted[w + REF_CK_OFFSET] = p - 1;
+  std::vector<uint32_t> baseline_now = ref_checkpoint_image(p, 6000, 0, 1024);
+  baseline_now[w + REF_CK_TOTAL_TIME] = baseline_now[w + REF_CK_BASE_TIME] = 7;
+  baseline_now[w + REF_CK_BASE_ITERATION] = 6001;
+  const edge_case cases[] = {
+      {"every iteration done, the largest shift", last,
+       "\nContinuing M10007 @ iteration 10006 with fft length 1K"},
+      {"fresh, shift still to be chosen", fresh, "Starting M10007 fft length = 1K\n"},
+      {"fresh with its shift chosen", fresh_shifted, "Starting M10007 fft length = 1K\n"},
+      {"timing baseline at the next iteration", baseline_now,
+       "\nContinuing M10007 @ iteration 6001 with fft length 1K"},
+  };
+  for (const edge_case& c : cases) {
+    std::remove("results.txt");
+    write_file("c10007", ref_seal_checkpoint(c.image, p));
+    fft_count = 0;
+    testing::internal::CaptureStderr();
+    run(p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_NE(out_.find(c.start), std::string::npos) << c.what << "\n" << out_;
+    EXPECT_EQ(result_residue(last_result()), want) << c.what << "\n" << last_result();
+  }
 }
 
 // Keys typed into a pipe that stands in for the console.

@@ -1,0 +1,75 @@
+// A directory or a FIFO where the program expects one of its files (the
+// checkpoints, the work file, the ini file) is as good as missing: the
+// program goes on as it would without the file and never waits on it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/checkpoint_file.h"
+#include "support/ll_reference.h"
+#include "support/run_program.h"
+
+namespace {
+
+constexpr uint32_t kP = 10007;
+
+std::string reference_line_start() {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "M( %u )C, 0x%016llx,", kP,
+                static_cast<unsigned long long>(ref_ll_res64(kP, kP - 2)));
+  return buf;
+}
+
+TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
+  const std::string backup = ref_seal_checkpoint(ref_checkpoint_image(kP, 9000, 99, 1024), kP);
+  const std::string torn = backup.substr(0, 100);
+  const std::string corrupt_current =
+      "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+  struct special_case {
+    const char* name;  // made a directory or a FIFO
+    std::string current, backup;  // other checkpoint files, written when not empty
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out;  // on standard output
+    std::string err;  // on the error stream
+  };
+  const std::string p = std::to_string(kP);
+  const special_case cases[] = {
+      {"c10007", "", backup, {p}, 0, "Continuing M10007 @ iteration 9001 ", ""},
+      {"t10007", torn, "", {p}, 0, "Starting M10007 fft length = 1K", corrupt_current},
+      {"worktodo.txt", "", "", {}, 2, "", "Can't open workfile worktodo.txt\n\n"},
+      {"Brannoxel.ini", "", "", {p}, 0, "Starting M10007 fft length = 1K",
+       "Warning: Couldn't find .ini file. Using defaults for non-specified options.\n"},
+  };
+  for (const special_case& c : cases) {
+    for (bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fifo ? " as a FIFO" : " as a directory"));
+      temp_dir dir;
+      if (fifo)
+        ASSERT_EQ(mkfifo(dir.file(c.name).c_str(), 0666), 0);
+      else
+        ASSERT_EQ(mkdir(dir.file(c.name).c_str(), 0777), 0);
+      if (!c.current.empty()) write_file(dir.file("c10007"), c.current);
+      if (!c.backup.empty()) write_file(dir.file("t10007"), c.backup);
+      run_options opt;
+      opt.dir = dir.path();
+      opt.args = c.args;
+      opt.stdin_devnull = true;
+      opt.timeout_s = 120;  // a program waiting on a FIFO is killed here
+      run_result r = run_program(opt);
+      ASSERT_EQ(r.term_signal, 0) << r.out << r.err;
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+      if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("corrupt") != std::string::npos, !c.current.empty()) << r.err;
+      if (c.exit_code == 0)
+        EXPECT_EQ(read_file(dir.file("results.txt")).find(reference_line_start()), 0u)
+            << read_file(dir.file("results.txt"));
+    }
+  }
+}
+
+}  // namespace
