@@ -302,6 +302,9 @@ void finish_test(test_state& s) {
     std::fprintf(stderr, "Cannot write results to %s\n\n", settings.ResultsFile);
     end_process(1);
   }
+  // A line that fails part way (a full disk) is cut off again, or the next
+  // result would be glued onto its torn end.
+  const int64_t size_before = os_stream_file_size(results);
   copy_digits_back(s.x, s.n);
   uint64_t res64 = find_res64(s.x, p, s.n, s.offset);
   if (res64 == 0)
@@ -312,11 +315,18 @@ void finish_test(test_state& s) {
   write_aid_ending(results, current_aid);
   // A result line that did not reach the file must not pass for written:
   // the checkpoints and the assignment have to stay for the next run.
-  int lost = std::fflush(results) != 0 || std::ferror(results);
+  int lost = os_stream_sync(results) != 0;
+  int cut = lost && size_before >= 0 && os_stream_cut_back(results, size_before) == 0;
   lost |= fclose_locked(results) != 0;
   std::fflush(stdout);
   if (lost) {
-    std::fprintf(stderr, "\nCannot write results to %s\n\n", settings.ResultsFile);
+    if (cut)
+      std::fprintf(stderr,
+                   "\nCannot write results to %s: it is cut back to its size before this "
+                   "result.\n\n",
+                   settings.ResultsFile);
+    else
+      std::fprintf(stderr, "\nCannot write results to %s\n\n", settings.ResultsFile);
     end_process(1);
   }
   test_result_written = 1;

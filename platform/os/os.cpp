@@ -170,6 +170,27 @@ int os_create_exclusive(const char* name) {
   return open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
 }
 
+int64_t os_stream_file_size(FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return -1;
+  return (int64_t)st.st_size;
+}
+
+int os_stream_sync(FILE* f) {
+  if (std::fflush(f) != 0 || std::ferror(f)) return -1;
+  if (fsync(fileno(f)) != 0 && errno != EINVAL) return -1;
+  return 0;
+}
+
+int os_stream_cut_back(FILE* f, int64_t size) {
+  // Bytes a failed write left in the buffer would be tried again at close.
+  __fpurge(f);
+  int fd = fileno(f);
+  while (ftruncate(fd, (off_t)size) != 0)
+    if (errno != EINTR) return -1;
+  return 0;
+}
+
 int os_close(int fd) { return close(fd); }
 
 int os_make_dir(const char* path) { return mkdir(path, 0777); }

@@ -58,6 +58,16 @@ FILE* os_fopen_regular(const char* name, const char* mode);
 // permissions read and write for all (less the umask). The descriptor, or -1 with
 // errno set (EEXIST when the file exists).
 int os_create_exclusive(const char* name);
+// The size in bytes of the file under an open stream (what is on disk, not
+// what stdio still holds), or -1.
+int64_t os_stream_file_size(FILE* f);
+// Flushes the stream and has the system put the file on its disk; 0 when
+// both worked (a file system that cannot sync counts as done).
+int os_stream_sync(FILE* f);
+// Drops what stdio still holds for the stream and cuts its file back to
+// size bytes: an append that failed part way leaves nothing behind. 0 on
+// success, -1 with errno set.
+int os_stream_cut_back(FILE* f, int64_t size);
 // Closes a descriptor from os_create_exclusive: 0, or -1 with errno set.
 int os_close(int fd);
 // Creates one directory level. 0 on success, -1 with errno set (also when
