@@ -174,7 +174,8 @@ static void save_numbered_copy(const uint32_t* image, size_t bytes, int p, int i
   if (write_whole_file(copy, image, bytes) == 2) std::remove(copy);
 }
 
-void write_checkpoint(uint32_t* image, int p, uint64_t res64) {
+// Rotates and writes "c%d"; 1 when the new image is whole on disk.
+static int write_current(uint32_t* image, int p) {
   char current[32], backup[32];
   std::snprintf(current, sizeof current, "c%d", p);
   std::snprintf(backup, sizeof backup, "t%d", p);
@@ -189,18 +190,28 @@ void write_checkpoint(uint32_t* image, int p, uint64_t res64) {
   sound_current_exponent = 0;
 
   size_t w = checkpoint_residue_words(p);
-  size_t bytes = checkpoint_words(p) * sizeof(uint32_t);
   image[w + CK_RESERVED_ZERO] = 0;
   image[w + CK_CRC] = checkpoint_crc(image, 4 * w + 36);
-  int state = write_whole_file(current, image, bytes);
+  int state = write_whole_file(current, image, checkpoint_words(p) * sizeof(uint32_t));
   if (state != 0) {
     std::fprintf(stderr, "Couldn't write checkpoint.\n");
     // A torn current file would be rotated over the good backup next time.
     if (state == 2) std::remove(current);
-    return;
+    return 0;
   }
   sound_current_exponent = p;
+  return 1;
+}
 
-  if (settings.SaveAllCheckpoints > 0)
-    save_numbered_copy(image, bytes, p, int(image[w + CK_NEXT_ITERATION]) - 1, res64);
+void write_checkpoint(uint32_t* image, int p, uint64_t res64) {
+  // A second interrupt ends the process by default; held back here, it
+  // takes effect once the new current file is whole beside the backup.
+  os_hold_stop_signals();
+  int written = write_current(image, p);
+  os_release_stop_signals();
+
+  size_t w = checkpoint_residue_words(p);
+  if (written && settings.SaveAllCheckpoints > 0)
+    save_numbered_copy(image, checkpoint_words(p) * sizeof(uint32_t), p,
+                       int(image[w + CK_NEXT_ITERATION]) - 1, res64);
 }
