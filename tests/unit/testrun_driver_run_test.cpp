@@ -3,6 +3,7 @@
 // signals arrive exactly where a test wants them. Every residue the driver
 // prints or stores is checked against the GMP reference.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -506,6 +507,36 @@ TEST_F(DriverRun, StopPendingAtTheStartStopsAfterTheFirstIteration) {
   EXPECT_NE(out_.find("Starting M19937 fft length = 1K\n Estimated time spent so far: 0:00\n\n"),
             std::string::npos)
       << out_;
+}
+
+// A results file that can grow only a little (a file-size limit, which any
+// user may set, stands in for a full disk): the line fails part way, the
+// file is cut back, and the next result starts on a line of its own.
+TEST_F(DriverRun, ResultLineThatFailsPartWayIsCutOff) {
+  const int p = 10007;
+  std::string earlier;
+  // Longer than a checkpoint image, whose writes must stay within the limit.
+  while (earlier.size() < 2000) earlier += "M( 9689 )P, offset = 1, n = 1K, Brannoxel v2.06beta\n";
+  write_file("results.txt", earlier);
+  const size_t limit = earlier.size() + 20;
+  expect_exit(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim;
+        lim.rlim_cur = lim.rlim_max = limit;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        run_ll_test(p);
+      },
+      1, "\nCannot write results to results.txt: it is cut back to its size before this result.\n\n$");
+  EXPECT_EQ(read_file("results.txt"), earlier);
+  expect_checkpoint("c10007", p, 10001);
+  expect_checkpoint("t10007", p, 5001);
+
+  run(p);
+  std::string after = read_file("results.txt");
+  EXPECT_EQ(after.substr(0, earlier.size()), earlier);
+  EXPECT_EQ(after.find('\n', earlier.size()), after.size() - 1) << after;
+  EXPECT_EQ(result_residue(after.substr(earlier.size())), reference_residues(p, p - 2)[p - 2]);
 }
 
 // A checkpoint whose CRC is right but whose header does not fit the test it
