@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kP = 86249;  // composite, 4K FFT, a few seconds in all
+constexpr uint32_t kP = 40009;  // composite, 2K FFT, about a second in all
 
 // Blocks until a file named `name` is renamed into the watched folder.
 bool wait_for_rename_to(int watch_fd, const std::string& name, int timeout_s) {
@@ -89,7 +89,9 @@ void interrupt_twice_then_resume(second_interrupt when) {
 
   run_result again = run_program(opt);
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("Continuing M86249 @ iteration "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Continuing M" + std::to_string(kP) + " @ iteration "),
+            std::string::npos)
+      << again.out;
   EXPECT_EQ(again.err.find("corrupt"), std::string::npos) << again.err;
   EXPECT_EQ(read_file(dir.file("results.txt")).find(reference_result()), 0u)
       << read_file(dir.file("results.txt"));
