@@ -153,6 +153,8 @@ __global__ void rcb(double* in, int* xint, int* data, const double* ittp, const 
                     int* carry_out, float* err, float maxerr, int digit, int bit) {
   __shared__ carry_tables sh;
   __shared__ carry_exchange<int> ex;
+  poison_shared(sh);
+  poison_shared(ex);
   carry_within_block<int, block_log2, check_error, write_xint>(sh, ex, in, xint, data, ittp, s,
                                                                carry_out, err, maxerr, digit,
                                                                bit);
@@ -163,6 +165,8 @@ __global__ void rcbl(double* in, int* xint, int* data, const double* ittp, const
                      long long* carry_out, float* err, float maxerr, int digit, int bit) {
   __shared__ carry_tables sh;
   __shared__ carry_exchange<long long> ex;
+  poison_shared(sh);
+  poison_shared(ex);
   carry_within_block<long long, block_log2, check_error, write_xint>(
       sh, ex, in, xint, data, ittp, s, carry_out, err, maxerr, digit, bit);
 }

@@ -8,6 +8,9 @@ __global__ void apply_weights(double* out, const int* in, const double* ittp, co
   __shared__ double ttp_col[64];
   __shared__ double ttp_grp[32];
   __shared__ unsigned biglit1_flags[32];
+  poison_shared(ttp_col);
+  poison_shared(ttp_grp);
+  poison_shared(biglit1_flags);
   const unsigned b = blockIdx.x;
 
   for_each_thread(t) {

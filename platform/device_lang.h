@@ -5,6 +5,8 @@
 //   for_each_thread(t) { ... }   one phase: the body of thread t
 //   block_barrier();             between phases
 //   per_thread<T> v;  v[t]       a value a thread keeps across a barrier
+//   poison_shared(name);         after a __shared__ declaration (the host's
+//                                checked build poisons it at block start)
 //   launch_kernel(k, grid, block, args...)
 //
 // No return, threadIdx or warp-level code inside a kernel outside these.
@@ -91,6 +93,7 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 #include "platform/gpu_api.h"
 
@@ -112,22 +115,127 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 #define __constant__
 #define __restrict__ __restrict
 
+// The sanitizer build is also the checked build: whenever the threads of
+// a phase run in another order than the natural one, shared and per_thread
+// storage are poisoned at every block start, and a barrier inside a phase
+// or a per_thread value used by another thread ends the process.
+#if defined(BRANNOXEL_HOST_CHECKED)
+constexpr bool brx_host_checked = true;
+#else
+constexpr bool brx_host_checked = false;
+#endif
+
 // Largest block the host launcher runs; per_thread storage is sized by it.
 constexpr unsigned BRX_HOST_MAX_BLOCK = 1024;
+constexpr unsigned BRX_HOST_NO_THREAD = ~0u;
 
 extern thread_local dim3 blockIdx;
 extern thread_local dim3 blockDim;
 extern thread_local dim3 gridDim;
 
-#define for_each_thread(t) for (unsigned t = 0, brx_threads_ = blockDim.x; t < brx_threads_; ++t)
+// Set by the launcher: the threads of a phase run one by one in the order
+// the override asks for.
+extern thread_local bool brx_host_ordered;
+// The thread whose body runs now in that case, else BRX_HOST_NO_THREAD.
+extern thread_local unsigned brx_host_thread;
+
+// The order of the threads of the phase that starts now; fn names the
+// function of the phase for the checked build's messages.
+const unsigned* brx_host_phase_begin(const char* fn);
+void brx_host_phase_end();
+void brx_host_barrier();
+[[noreturn]] void brx_host_foreign_index(unsigned index);
+
+// A phase runs its threads in chunks of consecutive ones: in natural order
+// one chunk of all of them, the plain loop the compiler vectorises; in any
+// other order one thread per chunk.
+struct brx_phase {
+  const unsigned* order;
+  unsigned k, count, lo, hi;
+  explicit brx_phase(const char* fn) : order(nullptr), k(0), count(1), lo(0), hi(blockDim.x) {
+    if (brx_host_ordered) {
+      order = brx_host_phase_begin(fn);
+      count = hi;
+      lo = order[0];
+      hi = lo + 1;
+      brx_host_thread = lo;
+    }
+  }
+  ~brx_phase() {
+    if (order) brx_host_phase_end();
+  }
+  brx_phase(const brx_phase&) = delete;
+  brx_phase& operator=(const brx_phase&) = delete;
+  bool more() const { return k < count; }
+  void next() {
+    if (++k < count) {
+      lo = order[k];
+      hi = lo + 1;
+      brx_host_thread = lo;
+    }
+  }
+};
+
+#define for_each_thread(t)                                                        \
+  for (brx_phase brx_phase_(__PRETTY_FUNCTION__); brx_phase_.more(); brx_phase_.next()) \
+    for (unsigned t = brx_phase_.lo, brx_hi_ = brx_phase_.hi; t < brx_hi_; ++t)
+
+// Poison: doubles a signalling NaN, floats too, integers 0xDEADBEEF words;
+// anything else in 8-byte units that are that NaN as a double and hold
+// 0xDEADBEEF in their low word.
+constexpr uint64_t BRX_POISON_DOUBLE = 0x7FF0DEADDEADBEEFull;
+constexpr uint32_t BRX_POISON_FLOAT = 0x7F8DBEEFu;
+constexpr uint64_t BRX_POISON_WORDS = 0xDEADBEEFDEADBEEFull;
+
+template <class T>
+inline void brx_poison(T& x) {
+  if constexpr (std::is_array_v<T>) {
+    for (auto& e : x) brx_poison(e);
+  } else if constexpr (std::is_same_v<T, double>) {
+    std::memcpy(&x, &BRX_POISON_DOUBLE, sizeof x);
+  } else if constexpr (std::is_same_v<T, float>) {
+    std::memcpy(&x, &BRX_POISON_FLOAT, sizeof x);
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    std::memcpy(&x, &BRX_POISON_WORDS, sizeof x);
+  } else {
+    unsigned char* b = reinterpret_cast<unsigned char*>(&x);
+    for (size_t i = 0; i < sizeof x; ++i) b[i] = (unsigned char)(BRX_POISON_DOUBLE >> (8 * (i % 8)));
+  }
+}
+
+#if defined(BRANNOXEL_HOST_CHECKED)
+#define block_barrier() brx_host_barrier()
+#define __syncthreads() brx_host_barrier()
+// Written right after a __shared__ declaration: every block starts with
+// poison there instead of what the block before it left.
+#define poison_shared(x) (brx_host_ordered ? brx_poison(x) : (void)0)
+
+template <class T>
+struct per_thread {
+  T v[BRX_HOST_MAX_BLOCK];
+  // Kept in the object, so the natural order's loops test it once.
+  const bool checking = brx_host_ordered;
+  // Only the block's own threads can index it.
+  per_thread() {
+    if (checking)
+      for (unsigned t = 0; t < blockDim.x; ++t) brx_poison(v[t]);
+  }
+  T& operator[](unsigned t) {
+    if (checking && t != brx_host_thread) brx_host_foreign_index(t);
+    return v[t];
+  }
+};
+#else
 #define block_barrier() ((void)0)
 #define __syncthreads() ((void)0)
+#define poison_shared(x) ((void)0)
 
 template <class T>
 struct per_thread {
   T v[BRX_HOST_MAX_BLOCK];
   T& operator[](unsigned t) { return v[t]; }
 };
+#endif
 
 // False (and the runtime's last error set) when the device would refuse
 // this launch configuration.
@@ -150,10 +258,21 @@ inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
 }
 
 // ---- device intrinsics ----
-inline int __double2int_rn(double x) { return (int)std::nearbyint(x); }
-// Round to nearest even, as the device does (the current mode, which is
-// the default one here); the compiler vectorises this form.
-inline long long __double2ll_rn(double x) { return (long long)__builtin_rint(x); }
+// Round to nearest even (the current mode, the default one here) and, as
+// the device does, clamp to the destination range with NaN giving 0. The
+// ends and NaN are selects, not branches, so the carry loop still
+// vectorises; the conversion itself only ever sees a value in range.
+inline int __double2int_rn(double x) {
+  const double r = __builtin_rint(x);
+  const double c = r > 2147483647.0 ? 2147483647.0 : r < -2147483648.0 ? -2147483648.0 : r;
+  return (int)(r == r ? c : 0.0);
+}
+inline long long __double2ll_rn(double x) {
+  const double r = __builtin_rint(x);
+  const double low = r < -0x1p63 ? -0x1p63 : r;  // -2^63 itself converts
+  const long long v = (long long)(low < 0x1p63 ? low : 0.0);  // NaN too
+  return r >= 0x1p63 ? 0x7fffffffffffffffLL : v;
+}
 inline int __float_as_int(float f) { int i; std::memcpy(&i, &f, 4); return i; }
 inline float __int_as_float(int i) { float f; std::memcpy(&f, &i, 4); return f; }
 inline long long __double_as_longlong(double d) { long long i; std::memcpy(&i, &d, 8); return i; }
@@ -181,4 +300,9 @@ inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v)
   return __atomic_fetch_add(a, v, __ATOMIC_RELAXED);
 }
 
+#endif
+
+#ifndef poison_shared
+// Only the checked host build poisons shared memory at block start.
+#define poison_shared(x) ((void)0)
 #endif

@@ -101,6 +101,22 @@ if [ -d build/sanitize ]; then
     failed+=("unit tests under the sanitizers")
 fi
 
+# The kernels again in the sanitizer build, with the threads of every
+# phase and the blocks of every grid reversed, then shuffled by a fixed
+# seed: these orders also poison shared and per_thread storage at every
+# block start and abort on a barrier inside a phase or a foreign per_thread
+# index. Whole runs, kernels, memory-test kernels and self-test rows must
+# still match the GMP reference (and the kernels' bits the natural order's).
+checked_tests='LucasLehmer|CarryTest|KernelTest|SquareTest|MemoryTest|EngineRun|SelfTestRow|CheckedLaunch|HostLaunch'
+if [ -d build/sanitize ]; then
+  for order in reverse shuffle:20261226; do
+    step "kernels in the checked order $order, sanitizer build"
+    BRANNOXEL_HOST_DEVICE="order=$order" OMP_NUM_THREADS="$shared_threads" \
+      ctest --test-dir build/sanitize -L unit -R "$checked_tests" -j "$jobs" --output-on-failure ||
+      failed+=("checked order $order")
+  done
+fi
+
 # The residue self-test is long, so it runs alone on half the cores (a
 # parallel region waits for its slowest thread, so a few spare cores keep a
 # stray process from stalling it), and its threads may spin briefly between

@@ -179,6 +179,18 @@ static bool read_item(const char* item, size_t len, brx_host_device_config* cfg,
     } else {
       ok = false;
     }
+  } else if (key_is(key, key_len, "order")) {
+    if (vl == 7 && std::memcmp(v, "natural", 7) == 0) {
+      cfg->order = BRX_ORDER_NATURAL;
+    } else if (vl == 7 && std::memcmp(v, "reverse", 7) == 0) {
+      cfg->order = BRX_ORDER_REVERSE;
+    } else if (vl > 8 && std::memcmp(v, "shuffle:", 8) == 0) {
+      ok = read_int(v + 8, vl - 8, 0, 1LL << 60, &n);
+      cfg->order = BRX_ORDER_SHUFFLE;
+      cfg->order_seed = (unsigned long long)n;
+    } else {
+      ok = false;
+    }
   } else if (key_is(key, key_len, "fail")) {
     if (cfg->fault_count >= BRX_HOST_MAX_FAULTS) {
       set_err(err, err_size, "too many fail items", item, len);
@@ -211,6 +223,9 @@ int brx_host_parse_config(const char* text, brx_host_device_config* cfg, char* e
 
 static brx_host_device_config g_config;
 static bool g_config_ready = false;
+// The environment's order, kept by brx_host_configure.
+static int g_env_order = BRX_ORDER_NATURAL;
+static unsigned long long g_env_order_seed = 0;
 
 brx_host_device_config& brx_host_device() {
   if (!g_config_ready) {
@@ -221,6 +236,8 @@ brx_host_device_config& brx_host_device() {
       std::exit(125);
     }
     g_config_ready = true;
+    g_env_order = g_config.order;
+    g_env_order_seed = g_config.order_seed;
   }
   return g_config;
 }
@@ -228,6 +245,9 @@ brx_host_device_config& brx_host_device() {
 int brx_host_configure(const char* text) {
   brx_host_device_config cfg;
   brx_host_default_config(&cfg);
+  brx_host_device();
+  cfg.order = g_env_order;
+  cfg.order_seed = g_env_order_seed;
   char err[300];
   if (brx_host_parse_config(text, &cfg, err, sizeof err)) {
     std::fprintf(stderr, "BRANNOXEL_HOST_DEVICE: %s\n", err);

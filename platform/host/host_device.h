@@ -20,6 +20,8 @@ struct brx_host_fault {
 };
 
 enum brx_host_planner { BRX_PLAN_MEASURE = 0, BRX_PLAN_ESTIMATE = 1, BRX_PLAN_PATIENT = 2 };
+// The order the launcher runs the threads of a phase and the blocks of a grid in.
+enum brx_host_order { BRX_ORDER_NATURAL = 0, BRX_ORDER_REVERSE = 1, BRX_ORDER_SHUFFLE = 2 };
 
 struct brx_host_device_config {
   int count;             // devices reported
@@ -38,6 +40,8 @@ struct brx_host_device_config {
   char wisdom[512];      // FFTW wisdom file; empty: the default place
   bool wisdom_off;
   int planner;           // brx_host_planner
+  int order;             // brx_host_order
+  unsigned long long order_seed;  // for BRX_ORDER_SHUFFLE
   int fault_count;
   brx_host_fault faults[BRX_HOST_MAX_FAULTS];
 };
@@ -53,7 +57,9 @@ int brx_host_parse_config(const char* text, brx_host_device_config* cfg, char* e
 // bad override ends the process with exit code 125 and a message).
 brx_host_device_config& brx_host_device();
 // Replaces the configuration in force by the built-in one with `text` over
-// it (null: no override), clears fault counts. 0 or -1 as the parser.
+// it (null: no override), clears fault counts. The environment's `order`
+// item stays in force unless `text` names one, so that a whole test run
+// can be made in another order. 0 or -1 as the parser.
 int brx_host_configure(const char* text);
 
 // Counts a use of the call `name`; returns the failure code to answer with

@@ -2,8 +2,12 @@
 // value the digits stand for modulo 2^p - 1.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <limits>
 #include <random>
 
@@ -91,6 +95,22 @@ class KernelTest : public ::testing::Test {
     }
   }
 
+  // The digits stand for the values v less 2^place at `digit`.
+  void expect_values_less_bit(const std::vector<long long>& v, int digit, int place,
+                              bool huge_carries = false) {
+    mersenne_ref M(p);
+    mpz_t expect, t;
+    mpz_init(expect);
+    mpz_init(t);
+    M.value_of(expect, v, n);
+    mpz_ui_pow_ui(t, 2, (unsigned long)(digit_start(p, n, digit) + place));
+    mpz_sub(expect, expect, t);
+    mpz_mod(expect, expect, M.m);
+    expect_digits(expect, huge_carries);
+    mpz_clear(expect);
+    mpz_clear(t);
+  }
+
   std::vector<double> ittp;
   std::vector<uint32_t> flags;
 };
@@ -120,18 +140,7 @@ TEST_P(CarryTest, DigitsKeepTheValueLessTheSubtractedBit) {
   const std::vector<long long> v = random_values(n, 40, 7 + cc.block_log2);
   put_unweighted(v);
   carry(cc.block_log2, 1, 1, cc.bigcarry, 0.0f, digit, 1 << place, cc.splice_threads);
-
-  mersenne_ref M(p);
-  mpz_t expect, t;
-  mpz_init(expect);
-  mpz_init(t);
-  M.value_of(expect, v, n);
-  mpz_ui_pow_ui(t, 2, (unsigned long)(digit_start(p, n, digit) + place));
-  mpz_sub(expect, expect, t);
-  mpz_mod(expect, expect, M.m);
-  expect_digits(expect);
-  mpz_clear(expect);
-  mpz_clear(t);
+  expect_values_less_bit(v, digit, place);
   EXPECT_LT(read_err(), 1e-3f);
 }
 
@@ -148,17 +157,7 @@ TEST_F(KernelTest, BigCarryHoldsCarriesBeyond32Bits) {
   const std::vector<long long> v = random_values(n, 44, 3);
   put_unweighted(v);
   carry(7, 1, 1, 1, 0.0f, 3, 2);
-  mersenne_ref M(p);
-  mpz_t expect, t;
-  mpz_init(expect);
-  mpz_init(t);
-  M.value_of(expect, v, n);
-  mpz_ui_pow_ui(t, 2, (unsigned long)(digit_start(p, n, 3) + 1));
-  mpz_sub(expect, expect, t);
-  mpz_mod(expect, expect, M.m);
-  expect_digits(expect, true);
-  mpz_clear(expect);
-  mpz_clear(t);
+  expect_values_less_bit(v, 3, 1, true);
 }
 
 // The three instances compute the same signal; only (1, 1) stores digits,
@@ -215,6 +214,109 @@ TEST_F(KernelTest, ErrorWordRecordsOnlyLargerErrors) {
     carry(7, 1, 0, 0, c.maxerr, 0, 0);
     EXPECT_EQ(read_err(), c.after) << "before " << c.before << " maxerr " << c.maxerr;
   }
+}
+
+// Signal values past the range of 64 bits, infinite or not a number round
+// as on the device: clamped to the range, NaN to 0. The 64-bit carries keep
+// the sum of what they round to (with digits of 21 bits the carries they
+// raise fit the digits two places up).
+TEST_F(KernelTest, OutOfRangeValuesRoundAsOnTheDevice) {
+  set_up(86243, 4096);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    int digit;
+    double unweighted;
+    long long rounded;
+  } specials[] = {{5, nan, 0},
+                  {130, inf, LLONG_MAX},
+                  {300, -inf, LLONG_MIN},
+                  {420, 1e300, LLONG_MAX},
+                  {555, -0x1p63, LLONG_MIN},
+                  {700, -0x1p64, LLONG_MIN},
+                  {901, 0x1p63, LLONG_MAX}};
+  std::vector<long long> v = random_values(n, 12, 21);
+  put_unweighted(v);
+  std::vector<double> x = device_read(g_x, n);
+  for (const auto& c : specials) {
+    x[c.digit] = c.unweighted / inverse_weight(c.digit);
+    ASSERT_EQ(c.unweighted == c.unweighted, x[c.digit] * inverse_weight(c.digit) == c.unweighted);
+    v[c.digit] = c.rounded;
+  }
+  device_write(g_x, x);
+  set_err(0.0f);
+  carry(7, 1, 1, 1, 0.0f, 2, 4);
+  expect_values_less_bit(v, 2, 2, true);
+  // The infinite ones count as an infinite error, the NaN as none.
+  EXPECT_EQ(inf, read_err());
+}
+
+// Byte images of everything the kernels write.
+struct device_image {
+  std::vector<double> x;
+  std::vector<int32_t> xint, data, carry;
+  std::vector<long long> carryl;
+  float err;
+  bool operator==(const device_image& o) const {
+    return std::memcmp(x.data(), o.x.data(), x.size() * sizeof(double)) == 0 && xint == o.xint &&
+           data == o.data && carry == o.carry && carryl == o.carryl &&
+           std::memcmp(&err, &o.err, sizeof err) == 0;
+  }
+};
+
+// The threads of a phase and the blocks of a grid give the same bits in
+// any order: every carry instance at every carry-block length, the
+// weighting, the squaring and the memory-test kernels.
+TEST_F(KernelTest, EveryOrderGivesTheSameBits) {
+  set_up(86243, 4096);
+  auto image = [&] {
+    return device_image{device_read(g_x, n),           device_read(g_xint, n),
+                        device_read(g_data, n / 64),   device_read(g_carry, n / 128),
+                        device_read(g_carryl, n / 128), read_err()};
+  };
+  std::vector<double> signal(n);
+  const std::vector<long long> v = random_values(n, 30, 17);
+  for (int j = 0; j < n; ++j) signal[j] = ((double)v[j] + 0.001 * (j % 97)) / inverse_weight(j);
+  const std::vector<int32_t> digits = device_read(g_xint, n);
+  auto in_order = [&](const char* order, auto&& run) {
+    EXPECT_EQ(0, brx_host_configure((std::string("planner=estimate,order=") + order).c_str()));
+    device_write(g_x, signal);
+    device_write(g_xint, std::vector<int32_t>(n, 0));
+    device_write(g_data, std::vector<int32_t>(n / 64, 0));
+    device_write(g_carry, std::vector<int32_t>(n / 128, 0));
+    device_write(g_carryl, std::vector<long long>(n / 128, 0));
+    set_err(0.0f);
+    run();
+    return image();
+  };
+  struct job {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<job> jobs;
+  const int instance[3][2] = {{0, 0}, {1, 0}, {1, 1}};
+  for (int block_log2 = 7; block_log2 <= 10; ++block_log2)
+    for (int big = 0; big < 2; ++big)
+      for (const auto& in : instance)
+        jobs.push_back({"rcb " + std::to_string(block_log2) + " bigcarry " + std::to_string(big) +
+                            " instance " + std::to_string(in[0]) + std::to_string(in[1]),
+                        [=] { carry(block_log2, in[0], in[1], big, 0.0f, 1000, 8, 32); }});
+  jobs.push_back({"apply_weights and square", [&] {
+                    device_write(g_xint, digits);
+                    launch_apply_weights(n, g_x, g_xint, g_ittp, g_s);
+                    launch_square(n / 512, 128, n, g_x, g_ct);
+                  }});
+  jobs.push_back({"memory test", [&] {
+                    launch_copy_kernel(4, 256, g_x, 1024, 0, 2);
+                    launch_copy_kernel(4, 256, g_x, 1024, 1, 3);
+                    launch_compare_kernel(8, 256, g_x, g_x + 2048, (int*)g_data);
+                  }});
+  for (const job& j : jobs) {
+    const device_image natural = in_order("natural", j.run);
+    for (const char* order : {"reverse", "shuffle:1", "shuffle:2"})
+      EXPECT_TRUE(in_order(order, j.run) == natural) << j.name << " in order " << order;
+  }
+  use_quick_fft_plans();
 }
 
 struct square_case {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
 #include "app/settings.h"
 #include "engine/engine.h"
 #include "support/ll_reference.h"
+#include "testrun/testrun.h"
 #include "support/run_program.h"
 #include "tests/unit/engine_core_helpers.h"
 
@@ -308,6 +310,49 @@ TEST_F(EngineRun, RoundoffErrorPlausible) {
   for (int i = 0; i < 200; ++i, ++iter) ll_iteration(p, n, iter, &offset, &maxerr, 2);
   EXPECT_GT(maxerr, 0.4f);
 }
+
+// A signal gone to NaN (a broken transform, a bad memory word) rounds to
+// zero digits as on the device, with no round-off error recorded: the next
+// iterations make it 2, which the illegal-residue check catches, whatever
+// the carry width.
+TEST_F(EngineRun, BrokenSignalEndsAsTheIllegalResidueTwo) {
+  for (int bigcarry : {0, 1}) {
+    settings.BigCarry = bigcarry;
+    start(86243, 4096, 12345, 0);
+    iterate(5);
+    const float before = maxerr;
+    device_write(g_x, std::vector<double>(n, std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(before, ll_iteration(p, n, iter++, &offset, &maxerr, 2)) << "bigcarry " << bigcarry;
+    EXPECT_EQ(before, maxerr);
+    iterate(2);
+    cudaMemcpy(x, g_xint, sizeof(int32_t) * n, cudaMemcpyDeviceToHost);
+    const uint64_t res64 = find_res64(x, p, n, offset);
+    EXPECT_EQ(2u, res64) << "bigcarry " << bigcarry;
+    EXPECT_EQ(1, residue_is_illegal(res64, x, p, n, offset)) << "bigcarry " << bigcarry;
+    TearDown();
+  }
+}
+
+// A few rows of the residue self-test through the engine, as the self-test
+// runs them: from a fresh start, 10,000 iterations, every error measured.
+class SelfTestRow : public EngineRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SelfTestRow, ResidueAfterTheRowsIterations) {
+  const self_test_row& row = self_test_table[GetParam()];
+  settings.ErrorIterations = 1;
+  start(row.exponent, 0, SHIFT_RANDOM, 0);
+  iterate(SELF_TEST_ITERATIONS, 100);
+  cudaMemcpy(x, g_xint, sizeof(int32_t) * n, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(find_res64(x, p, n, offset), row.residue) << "M" << row.exponent << " at " << n;
+  EXPECT_LT(maxerr, 0.4f);
+}
+
+// The first row of the short set, the first two of the long set.
+INSTANTIATE_TEST_SUITE_P(Rows, SelfTestRow,
+                         ::testing::Values(0, SELF_TEST_SHORT_ROWS, SELF_TEST_SHORT_ROWS + 1),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return "M" + std::to_string(self_test_table[i.param].exponent);
+                         });
 
 // Whole tests: p - 2 iterations, as the test run does them.
 class FullTest : public EngineRun, public ::testing::WithParamInterface<int> {};

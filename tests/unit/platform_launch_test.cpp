@@ -19,6 +19,7 @@ __global__ void count_visits(int* visits, int n) {
 // what other threads wrote in the first.
 __global__ void reverse_blocks(const int* in, int* out) {
   __shared__ int tile[1024];
+  poison_shared(tile);
   per_thread<int> base;
   for_each_thread(t) {
     base[t] = (int)(blockIdx.x * blockDim.x);

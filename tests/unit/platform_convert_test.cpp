@@ -1,0 +1,105 @@
+// The host's stand-ins for the device's rounding conversions follow the
+// device: round to nearest even, clamp to the destination range, NaN to 0.
+// Checked one value at a time and inside a kernel, whose loop the compiler
+// vectorises.
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/device_lang.h"
+#include "tests/unit/platform_fixture.h"
+
+namespace {
+
+__global__ void convert(const double* in, long long* ll, int* i32) {
+  for_each_thread(t) {
+    const unsigned i = blockIdx.x * blockDim.x + t;
+    ll[i] = __double2ll_rn(in[i]);
+    i32[i] = __double2int_rn(in[i]);
+  }
+}
+
+struct conversion {
+  double x;
+  long long ll;
+  int i32;
+};
+
+std::vector<conversion> conversions() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double p63 = 0x1p63, p31 = 0x1p31;
+  const long long LMAX = LLONG_MAX, LMIN = LLONG_MIN;
+  return {
+      {nan, 0, 0},
+      {-nan, 0, 0},
+      {inf, LMAX, INT_MAX},
+      {-inf, LMIN, INT_MIN},
+      {p63, LMAX, INT_MAX},
+      {std::nextafter(p63, 0.0), 0x7ffffffffffffc00LL, INT_MAX},
+      {std::nextafter(p63, inf), LMAX, INT_MAX},
+      {-p63, LMIN, INT_MIN},
+      {std::nextafter(-p63, 0.0), -0x7ffffffffffffc00LL, INT_MIN},
+      {std::nextafter(-p63, -inf), LMIN, INT_MIN},
+      {1e300, LMAX, INT_MAX},
+      {-1e300, LMIN, INT_MIN},
+      {p31, 2147483648LL, INT_MAX},
+      {p31 - 1, 2147483647LL, INT_MAX},
+      {p31 - 0.5, 2147483648LL, INT_MAX},  // ties to even: up, then clamped
+      {p31 - 1.5, 2147483646LL, 2147483646},
+      {p31 + 1, 2147483649LL, INT_MAX},
+      {-p31, -2147483648LL, INT_MIN},
+      {-p31 + 1, -2147483647LL, -2147483647},
+      {-p31 + 0.5, -2147483648LL, INT_MIN},
+      {-p31 - 0.5, -2147483648LL, INT_MIN},
+      {-p31 - 1, -2147483649LL, INT_MIN},
+      {0.5, 0, 0},
+      {1.5, 2, 2},
+      {-2.5, -2, -2},
+      {-0.0, 0, 0},
+      {4.9e-324, 0, 0},
+      {123456789.49999999, 123456789, 123456789},
+      {-9007199254740993.0, -9007199254740992LL, INT_MIN},
+  };
+}
+
+TEST(DeviceConversions, ClampToTheRangeAndGiveZeroForNaN) {
+  for (const conversion& c : conversions()) {
+    EXPECT_EQ(c.ll, __double2ll_rn(c.x)) << c.x;
+    EXPECT_EQ(c.i32, __double2int_rn(c.x)) << c.x;
+  }
+}
+
+using DeviceConversionsInAKernel = HostDeviceTest;
+
+TEST_F(DeviceConversionsInAKernel, SameAsOneAtATime) {
+  // Every case at every place of a 64-thread block, for each vector width.
+  const std::vector<conversion> table = conversions();
+  const int threads = 64, blocks = (int)table.size(), n = blocks * threads;
+  std::vector<double> in(n);
+  for (int i = 0; i < n; ++i) in[i] = table[(i + i / threads) % table.size()].x;
+  double* d_in = nullptr;
+  long long* d_ll = nullptr;
+  int* d_i32 = nullptr;
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d_in, n * sizeof(double)));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d_ll, n * sizeof(long long)));
+  ASSERT_EQ(cudaSuccess, cudaMalloc(&d_i32, n * sizeof(int)));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(d_in, in.data(), n * sizeof(double), cudaMemcpyHostToDevice));
+  launch_kernel(convert, dim3(blocks), dim3(threads), (const double*)d_in, d_ll, d_i32);
+  ASSERT_EQ(cudaSuccess, cudaGetLastError());
+  std::vector<long long> ll(n);
+  std::vector<int> i32(n);
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(ll.data(), d_ll, n * sizeof(long long), cudaMemcpyDeviceToHost));
+  ASSERT_EQ(cudaSuccess, cudaMemcpy(i32.data(), d_i32, n * sizeof(int), cudaMemcpyDeviceToHost));
+  for (int i = 0; i < n; ++i) {
+    const conversion& c = table[(i + i / threads) % table.size()];
+    ASSERT_EQ(c.ll, ll[i]) << c.x << " at " << i;
+    ASSERT_EQ(c.i32, i32[i]) << c.x << " at " << i;
+  }
+  cudaFree(d_in);
+  cudaFree(d_ll);
+  cudaFree(d_i32);
+}
+
+}  // namespace
