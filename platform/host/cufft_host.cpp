@@ -55,10 +55,11 @@ static split_work& g_split_work = *new split_work;
 typedef std::pair<int, int> split_key;  // (points, sign)
 static std::map<split_key, split_plan*>& g_split_plans = *new std::map<split_key, split_plan*>;
 
-// From this size on (8 MiB of data, many times a core's own cache) a single
-// transform goes through a split plan: measured here, it is faster from
-// there on, and its small plans are measured in a fraction of a second.
-constexpr long long BRX_FFT_SPLIT_POINTS = 1LL << 19;
+// From this size on (16 MiB of data, many times a core's own cache) a single
+// transform goes through a split plan: measured on a quiet machine, it is
+// faster from there on (at 512K points the direct plan still wins), and its
+// small plans are measured in a fraction of a second.
+constexpr long long BRX_FFT_SPLIT_POINTS = 1LL << 20;
 static long long g_split_from = BRX_FFT_SPLIT_POINTS;
 
 // One of the two, whichever the length calls for.
