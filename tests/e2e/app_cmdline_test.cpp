@@ -30,10 +30,7 @@ const char USAGE[] =
     "                       -k          enable keys (see Brannoxel.ini for details.)\n\n";
 
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args) {
-  run_options opt;
-  opt.args = args;
-  opt.dir = dir.path();
-  opt.stdin_devnull = true;
+  run_options opt = options_in(dir, args);
   opt.timeout_s = 60;
   return run_program(opt);
 }

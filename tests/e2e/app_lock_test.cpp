@@ -24,10 +24,7 @@ namespace {
 constexpr uint32_t P = 19949;  // composite, a few seconds on the host backend
 
 run_options options_in(const temp_dir& dir) {
-  run_options opt;
-  opt.args = {"-c", "1000", "-x", "1000"};
-  opt.dir = dir.path();
-  opt.stdin_devnull = true;
+  run_options opt = ::options_in(dir, {"-c", "1000", "-x", "1000"});
   opt.timeout_s = 60;  // a wait that never ends fails the test
   return opt;
 }

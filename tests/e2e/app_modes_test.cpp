@@ -17,12 +17,8 @@ const char FFT_1000_WARNING[] =
     "Warning: FFT length 1000 is invalid, it must be a multiple of 1024. See Brannoxel.ini for "
     "more details about good lengths.\n";
 
-run_options options_in(const temp_dir& dir, const std::vector<std::string>& args) {
-  run_options opt;
-  opt.args = args;
-  opt.dir = dir.path();
-  opt.stdin_devnull = true;
-  opt.timeout_s = 300;
+run_options one_thread_options(const temp_dir& dir, const std::vector<std::string>& args) {
+  run_options opt = options_in(dir, args);
   // Small lengths gain nothing from many threads, and on a loaded machine
   // their barriers cost more than the work.
   opt.env = {{"OMP_NUM_THREADS", "1"}};
@@ -30,7 +26,7 @@ run_options options_in(const temp_dir& dir, const std::vector<std::string>& args
 }
 
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args) {
-  return run_program(options_in(dir, args));
+  return run_program(one_thread_options(dir, args));
 }
 
 std::string composite_line_start(uint32_t p) {
@@ -65,7 +61,7 @@ TEST(AppModes, NonPrimeExponentIsReplacedByTheNextPrime) {
 
 TEST(AppModes, StoppedSingleExponentEndsWithZero) {
   temp_dir dir;
-  running_program rp = start_program(options_in(dir, {"86244"}));
+  running_program rp = start_program(one_thread_options(dir, {"86244"}));
   ASSERT_TRUE(wait_for_output(rp, "Starting M86249", 120)) << rp.out;
   kill(rp.pid, SIGINT);
   run_result r = finish_program(rp, 120);
@@ -161,7 +157,7 @@ TEST(AppModes, FinishedAssignmentThatCannotBeRemovedEndsWithTwo) {
 TEST(AppModes, StopDuringWorkFileTestKeepsTheAssignment) {
   temp_dir dir;
   write_file(dir.file("worktodo.txt"), "Test=86243\nTest=7507\n");
-  running_program rp = start_program(options_in(dir, {}));
+  running_program rp = start_program(one_thread_options(dir, {}));
   ASSERT_TRUE(wait_for_output(rp, "Starting M86243", 120)) << rp.out;
   kill(rp.pid, SIGINT);
   run_result r = finish_program(rp, 120);

@@ -16,12 +16,7 @@ namespace {
 
 constexpr uint32_t kP = 10007;
 
-std::string reference_line_start() {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "M( %u )C, 0x%016llx,", kP,
-                static_cast<unsigned long long>(ref_ll_res64(kP, kP - 2)));
-  return buf;
-}
+std::string reference_line_start() { return ref_composite_line_start(kP); }
 
 TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
   const std::string backup = ref_seal_checkpoint(ref_checkpoint_image(kP, 9000, 99, 1024), kP);

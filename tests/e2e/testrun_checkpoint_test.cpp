@@ -36,12 +36,7 @@ std::string hex16(uint64_t v) {
 }
 
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args) {
-  run_options opt;
-  opt.dir = dir.path();
-  opt.args = args;
-  opt.stdin_devnull = true;
-  opt.timeout_s = 300;
-  return run_program(opt);
+  return run_program(options_in(dir, args));
 }
 
 // Every numbered copy holds the residue of the iteration in its name, shifted

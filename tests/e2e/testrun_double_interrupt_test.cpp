@@ -40,12 +40,7 @@ bool wait_for_rename_to(int watch_fd, const std::string& name, int timeout_s) {
 
 // The start of the results line, computed once: the whole test on GMP.
 const std::string& reference_result() {
-  static const std::string line = [] {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "M( %u )C, 0x%016llx,", kP,
-                  static_cast<unsigned long long>(ref_ll_res64(kP, kP - 2)));
-    return std::string(buf);
-  }();
+  static const std::string line = ref_composite_line_start(kP);
   return line;
 }
 
@@ -58,11 +53,7 @@ void interrupt_twice_then_resume(second_interrupt when) {
   temp_dir dir;
   const std::string current = dir.file("c" + std::to_string(kP));
   const std::string backup = dir.file("t" + std::to_string(kP));
-  run_options opt;
-  opt.dir = dir.path();
-  opt.args = {"-c", "1000", "-x", "1000", std::to_string(kP)};
-  opt.stdin_devnull = true;
-  opt.timeout_s = 300;
+  run_options opt = options_in(dir, {"-c", "1000", "-x", "1000", std::to_string(kP)});
   int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);

@@ -19,15 +19,6 @@ namespace {
 
 const char PROGRAM_NAME[] = "Brannoxel v2.06beta";
 
-run_options options_in(const temp_dir& dir, const std::vector<std::string>& args) {
-  run_options opt;
-  opt.args = args;
-  opt.dir = dir.path();
-  opt.stdin_devnull = true;
-  opt.timeout_s = 300;
-  return opt;
-}
-
 run_result run_in(const temp_dir& dir, const std::vector<std::string>& args,
                   const std::string& device = "") {
   run_options opt = options_in(dir, args);

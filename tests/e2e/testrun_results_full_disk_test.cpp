@@ -52,12 +52,7 @@ void fill_up(const std::string& path) {
   std::fclose(f);
 }
 
-std::string reference_line() {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "M( %u )C, 0x%016llx, offset = ", kP,
-                static_cast<unsigned long long>(ref_ll_res64(kP, kP - 2)));
-  return buf;
-}
+std::string reference_line() { return ref_composite_line_start(kP) + " offset = "; }
 
 TEST(ResultsFile, AppendThatFailsPartWayLeavesTheFileAsItWas) {
   small_tmpfs disk;
@@ -75,11 +70,7 @@ TEST(ResultsFile, AppendThatFailsPartWayLeavesTheFileAsItWas) {
   // checkpoints beside the program have room.
   ASSERT_EQ(symlink(results.c_str(), work.file("results.txt").c_str()), 0);
 
-  run_options opt;
-  opt.dir = work.path();
-  opt.args = {"-c", "5000", "-x", "1000", std::to_string(kP)};
-  opt.stdin_devnull = true;
-  opt.timeout_s = 300;
+  const run_options opt = options_in(work, {"-c", "5000", "-x", "1000", std::to_string(kP)});
   run_result r = run_program(opt);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("\nCannot write results to results.txt: it is cut back to its size "

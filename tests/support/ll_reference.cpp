@@ -2,6 +2,8 @@
 
 #include <gmp.h>
 
+#include <cstdio>
+
 namespace {
 
 struct mersenne {
@@ -115,4 +117,11 @@ std::vector<uint32_t> ref_rotate_words(uint32_t p, const std::vector<uint32_t>& 
   auto w = to_words(p, x);
   mpz_clear(x);
   return w;
+}
+
+std::string ref_composite_line_start(uint32_t p) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "M( %u )C, 0x%016llx,", p,
+                static_cast<unsigned long long>(ref_ll_res64(p, p - 2)));
+  return buf;
 }

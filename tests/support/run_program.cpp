@@ -171,3 +171,12 @@ bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
+
+run_options options_in(const temp_dir& dir, const std::vector<std::string>& args) {
+  run_options opt;
+  opt.args = args;
+  opt.dir = dir.path();
+  opt.stdin_devnull = true;
+  opt.timeout_s = 300;
+  return opt;
+}

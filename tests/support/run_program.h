@@ -37,6 +37,8 @@ struct run_result {
   std::string out, err;
 };
 
+// The usual run of a test: in dir, no input, five minutes at most.
+run_options options_in(const temp_dir& dir, const std::vector<std::string>& args);
 run_result run_program(const run_options& opt);
 
 // A program left running, for tests that signal it or type into it.

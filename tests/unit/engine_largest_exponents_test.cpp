@@ -28,11 +28,7 @@ const char QUIT[] = "Something is wrong! Quitting.\n\n";
 
 run_result run_with(const temp_dir& dir, const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  run_options opt;
-  opt.args = args;
-  opt.dir = dir.path();
-  opt.stdin_devnull = true;
-  opt.timeout_s = 300;
+  run_options opt = options_in(dir, args);
   opt.env = {{"OMP_NUM_THREADS", "1"}};
   opt.env.insert(opt.env.end(), env.begin(), env.end());
   return run_program(opt);
