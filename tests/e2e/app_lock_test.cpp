@@ -35,8 +35,8 @@ void expect_reference_result(const temp_dir& dir) {
   std::snprintf(residue, sizeof residue, "%016" PRIx64, reference_residues(P, P - 2)[P - 2]);
   std::string line = "M\\( " + std::to_string(P) + " \\)C, 0x" + residue +
                      ", offset = [0-9]+, n = [0-9]+K, Brannoxel v2\\.06beta\n";
-  EXPECT_TRUE(std::regex_match(read_file(dir.file("results.txt")), std::regex(line)))
-      << read_file(dir.file("results.txt"));
+  EXPECT_TRUE(std::regex_match(read_text_file(dir.file("results.txt")), std::regex(line)))
+      << read_text_file(dir.file("results.txt"));
 }
 
 uint32_t next_iteration(const temp_dir& dir) {
@@ -71,7 +71,7 @@ TEST(AppLockProgram, LockOfAnOwnerThatIsGoneIsRemovedAndTheResultWritten) {
     EXPECT_EQ(r.err.find("is locked, waiting"), std::string::npos) << r.err;
     expect_reference_result(dir);
     EXPECT_FALSE(file_exists(lock));
-    EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+    EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "");
   }
 }
 
@@ -82,12 +82,13 @@ TEST(AppLockProgram, StopWhileALiveOwnerHoldsTheLockKeepsTheEndForTheNextRun) {
   pid_t owner = start_sleeping_process();
   ASSERT_GE(owner, 0);
   std::string lock = dir.file("results.txt.lck");
-  write_file(lock, lock_owner_line(owner));
+  const std::string owner_line = lock_owner_line(owner_id(owner));
+  write_file(lock, owner_line);
 
   running_program rp = start_program(options_in(dir));
   bool waiting = wait_for_error_output(rp, "results.txt is locked, waiting ...\n", 120);
   auto t0 = std::chrono::steady_clock::now();
-  kill(rp.pid, SIGTERM);
+  kill(rp.pid, stop_signal());
   run_result stopped = finish_program(rp, 60);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   end_process(owner);
@@ -97,14 +98,15 @@ TEST(AppLockProgram, StopWhileALiveOwnerHoldsTheLockKeepsTheEndForTheNextRun) {
   EXPECT_EQ(stopped.term_signal, 0);
   EXPECT_LT(seconds, 5.0) << "a stop during the wait is seen within a second";
   EXPECT_TRUE(std::regex_search(
-      stopped.out, std::regex("\tSIGTERM caught, writing checkpoint\\. Estimated time spent so "
+      stopped.out, std::regex(std::string("\t") + stop_signal_name() +
+                              " caught, writing checkpoint\\. Estimated time spent so "
                               "far: [0-9]+:[0-9][0-9]\n\n$")))
       << stopped.out;
   EXPECT_EQ(stopped.err.find("Cannot write results"), std::string::npos) << stopped.err;
   EXPECT_FALSE(file_exists(dir.file("results.txt")));
-  EXPECT_EQ(read_file(lock), lock_owner_line(owner));  // not ours to remove while it lived
+  EXPECT_EQ(read_file(lock), owner_line);  // not ours to remove while it lived
   EXPECT_EQ(next_iteration(dir), P - 1);          // every iteration done
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), work);
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), work);
 
   // The owner is gone now: the next run takes the lock over, runs no
   // iteration and writes the result of the finished test.
@@ -119,7 +121,7 @@ TEST(AppLockProgram, StopWhileALiveOwnerHoldsTheLockKeepsTheEndForTheNextRun) {
       << resumed.out;
   EXPECT_EQ(resumed.out.find("Iteration "), std::string::npos) << resumed.out;
   expect_reference_result(dir);
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "");
   EXPECT_FALSE(file_exists(dir.file("c" + std::to_string(P))));
   EXPECT_FALSE(file_exists(lock));
 }
@@ -133,18 +135,19 @@ TEST(AppLockProgram, StopWhileWaitingForTheTableFileEndsWithACheckpoint) {
   write_file(table, "1\n2\n4\n");
   pid_t owner = start_sleeping_process();
   ASSERT_GE(owner, 0);
-  write_file(table + ".lck", lock_owner_line(owner));
+  write_file(table + ".lck", lock_owner_line(owner_id(owner)));
   run_options opt = options_in(dir);
   opt.args.push_back(std::to_string(P));
   running_program rp = start_program(opt);
   bool waiting =
       wait_for_error_output(rp, "Brannoxel host CPU fft.txt is locked, waiting ...\n", 120);
-  kill(rp.pid, SIGTERM);
+  kill(rp.pid, stop_signal());
   run_result stopped = finish_program(rp, 60);
   end_process(owner);
   ASSERT_TRUE(waiting) << stopped.err;
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_NE(stopped.out.find("\tSIGTERM caught, writing checkpoint."), std::string::npos)
+  EXPECT_NE(stopped.out.find(std::string("\t") + stop_signal_name() + " caught, writing checkpoint."),
+            std::string::npos)
       << stopped.out;
   EXPECT_NE(stopped.out.find(" Estimated time spent so far: "), std::string::npos) << stopped.out;
   uint32_t next = next_iteration(dir);

@@ -53,7 +53,7 @@ TEST(AppModes, NonPrimeExponentIsReplacedByTheNextPrime) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "Warning: exponent is not prime!\nUsing 7507 instead.\n")) << r.err;
   EXPECT_TRUE(contains(r.out, "Starting M7507 fft length = 1K\n")) << r.out;
-  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  std::vector<std::string> results = lines_of(read_text_file(dir.file("results.txt")));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].rfind(composite_line_start(7507), 0), 0u) << results[0];
   EXPECT_FALSE(contains(results[0], "AID")) << results[0];
@@ -93,7 +93,7 @@ TEST(AppModes, RefusedExponentOrFftRequest) {
   run_result r = run_in(dir, {});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(contains(r.err, FFT_1000_WARNING)) << r.err;
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=7507\n");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=7507\n");
   EXPECT_FALSE(file_exists(dir.file("results.txt")));
 }
 
@@ -102,7 +102,7 @@ TEST(AppModes, SmallFftRequestIsAnIndex) {
   run_result r = run_in(dir, {"-f", "12", "7507"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(contains(r.out, "is too large for exponent 7507, decreasing to 1K")) << r.out;
-  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  std::vector<std::string> results = lines_of(read_text_file(dir.file("results.txt")));
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].rfind(composite_line_start(7507), 0), 0u) << results[0];
 }
@@ -132,13 +132,13 @@ TEST(AppModes, WorkFileLoopTestsAndRemovesEveryAssignment) {
   // The first line's FFT length does not carry over to the second test.
   EXPECT_TRUE(contains(r.out, "The fft length 4096K is too large for exponent 7507")) << r.out;
   EXPECT_FALSE(contains(r.out, "too large for exponent 7517")) << r.out;
-  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  std::vector<std::string> results = lines_of(read_text_file(dir.file("results.txt")));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].rfind(composite_line_start(7507), 0), 0u) << results[0];
   EXPECT_TRUE(contains(results[0], ", AID: ABCDEF0123")) << results[0];
   EXPECT_EQ(results[1].rfind(composite_line_start(7517), 0), 0u) << results[1];
   EXPECT_FALSE(contains(results[1], "AID")) << results[1];
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "# queue\n\n");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "# queue\n\n");
 }
 
 TEST(AppModes, FinishedAssignmentThatCannotBeRemovedEndsWithTwo) {
@@ -149,9 +149,9 @@ TEST(AppModes, FinishedAssignmentThatCannotBeRemovedEndsWithTwo) {
   run_result r = run_in(dir, {});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(contains(r.err, "Can't open tmp workfile\n\n")) << r.err;
-  EXPECT_EQ(lines_of(read_file(dir.file("results.txt"))).size(), 1u);
+  EXPECT_EQ(lines_of(read_text_file(dir.file("results.txt"))).size(), 1u);
   EXPECT_FALSE(contains(r.out, "M7517")) << r.out;
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=7507\nTest=7517\n");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=7507\nTest=7517\n");
 }
 
 TEST(AppModes, StopDuringWorkFileTestKeepsTheAssignment) {
@@ -162,7 +162,7 @@ TEST(AppModes, StopDuringWorkFileTestKeepsTheAssignment) {
   kill(rp.pid, SIGINT);
   run_result r = finish_program(rp, 120);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=86243\nTest=7507\n");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=86243\nTest=7507\n");
   EXPECT_TRUE(file_exists(dir.file("c86243")));
   EXPECT_FALSE(contains(r.out, "M7507")) << r.out;
 }

@@ -41,6 +41,7 @@ TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
   };
   for (const special_case& c : cases) {
     for (bool fifo : {false, true}) {
+      if (fifo && testing_windows_build()) continue;  // skipped below, with the reason
       SCOPED_TRACE(std::string(c.name) + (fifo ? " as a FIFO" : " as a directory"));
       temp_dir dir;
       if (fifo)
@@ -61,10 +62,13 @@ TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
       if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("corrupt") != std::string::npos, !c.current.empty()) << r.err;
       if (c.exit_code == 0)
-        EXPECT_EQ(read_file(dir.file("results.txt")).find(reference_line_start()), 0u)
-            << read_file(dir.file("results.txt"));
+        EXPECT_EQ(read_text_file(dir.file("results.txt")).find(reference_line_start()), 0u)
+            << read_text_file(dir.file("results.txt"));
     }
   }
+  if (testing_windows_build())
+    GTEST_SKIP() << "directories done; FIFOs not under wine: Windows has no FIFOs, and wine "
+                    "opens a Unix FIFO as a file and blocks in it";
 }
 
 }  // namespace

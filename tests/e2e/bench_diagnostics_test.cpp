@@ -51,10 +51,10 @@ std::vector<std::smatch> endless_lines(const std::string& mode, int interval, in
   running_program rp = start_program(bench_run(d, {"-threadbench", "0", "1", "0", mode}, device));
   const bool seen =
       wait_for_output(rp, "Iteration " + std::to_string(interval * lines) + (timing ? "," : "\n"), 120);
-  kill(rp.pid, SIGTERM);
+  kill(rp.pid, stop_signal());
   const run_result r = finish_program(rp, 60);
   EXPECT_TRUE(seen) << r.out << r.err;
-  EXPECT_EQ(r.term_signal, SIGTERM);
+  if (!testing_windows_build()) EXPECT_EQ(r.term_signal, SIGTERM);
   *all = r.out;
   if (err) *err = r.err;
   const std::string tail = timing ? ", Average iteration time =  \\d+\\.\\d{5}, Total time = \\d+\\.\\d\n"
@@ -104,6 +104,8 @@ TEST(BenchMemoryTest, SizeZeroRunsThePreparationAndReportsNoErrors) {
 }
 
 TEST(BenchMemoryTest, HostMemoryShortageEndsWithAClearMessage) {
+  SKIP_UNDER_WINE("a limit on virtual memory limits wine itself, which reserves much of the "
+                  "address space at its start");
   temp_dir d;
   run_options o = bench_run(d, {});
   // Room for the program, not for the 125 MiB of patterns.

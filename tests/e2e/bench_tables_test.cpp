@@ -87,7 +87,7 @@ TEST(BenchFftTable, ShortRangeWritesAscendingLengthsAndMovesTheOldFile) {
   for (int k = 1; k <= 8; ++k)
     EXPECT_EQ(count_of(r.out, "fft size = " + std::to_string(k) + "K, ave time = "), 1) << k;
 
-  const auto rows = parse_fft_table(read_file(d.file(fft_file)), device_name);
+  const auto rows = parse_fft_table(read_text_file(d.file(fft_file)), device_name);
   ASSERT_FALSE(rows.empty());
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].k, rows[i].k);
   // The longest length and the protected powers of two are always there.
@@ -118,7 +118,7 @@ TEST(BenchFftTable, OnlySevenSmoothLengthsAreMeasuredAndOddBoundsWarn) {
   EXPECT_NE(r.out.find("\nWARNING, the bounds were not both powers of two, results at either end "
                        "may not be accurate.\n\n"),
             std::string::npos);
-  const auto rows = parse_fft_table(read_file(d.file(fft_file)), device_name);
+  const auto rows = parse_fft_table(read_text_file(d.file(fft_file)), device_name);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].k, 12);
   // Without an old file the move is still announced.
@@ -131,8 +131,8 @@ TEST(BenchFftTable, EndBelowStartWritesTheHeaderAlone) {
   const run_result r = run_program(bench_run(d, {"-cufftbench", "8", "4", "1"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(count_of(r.out, "fft size = "), 0);
-  EXPECT_TRUE(parse_fft_table(read_file(d.file(fft_file)), device_name).empty());
-  EXPECT_EQ(lines_of(read_file(d.file(fft_file))).size(), 6u);
+  EXPECT_TRUE(parse_fft_table(read_text_file(d.file(fft_file)), device_name).empty());
+  EXPECT_EQ(lines_of(read_text_file(d.file(fft_file))).size(), 6u);
   EXPECT_EQ(stamped_files(d, std::string(device_name) + " fft").size(), 1u);
 }
 
@@ -174,7 +174,7 @@ TEST(BenchFftTable, FailedWaitRetriesTheLengthThenGivesUp) {
   EXPECT_EQ(count_of(r.err, "cudaSafeCall() Runtime API error"), 1) << r.err;
   EXPECT_EQ(count_of(r.out, "fft size = 1K, "), 1);
   EXPECT_EQ(count_of(r.out, "fft size = 2K, "), 1);
-  EXPECT_EQ(parse_fft_table(read_file(d.file(fft_file)), device_name).size(), 2u);
+  EXPECT_EQ(parse_fft_table(read_text_file(d.file(fft_file)), device_name).size(), 2u);
 
   // Every wait fails: a bounded number of attempts, then a clear stop that
   // leaves the existing table alone.
@@ -184,7 +184,7 @@ TEST(BenchFftTable, FailedWaitRetriesTheLengthThenGivesUp) {
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_EQ(count_of(r.err, "cudaSafeCall() Runtime API error"), 4) << r.err;
   EXPECT_NE(r.err.find("fft size 1K failed 4 times"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file(d.file(fft_file)), "kept\n");
+  EXPECT_EQ(read_text_file(d.file(fft_file)), "kept\n");
 }
 
 // First prime whose smallest usable FFT length lies in (5K, 6K] and whose
@@ -209,7 +209,7 @@ TEST(BenchFftTable, NextTestBuildsItsTableFromTheFile) {
   // 6K is no built-in length: only the measured table offers it.
   const run_result bench = run_program(bench_run(d, {"-cufftbench", "3", "6", "1"}));
   ASSERT_EQ(bench.exit_code, 0) << bench.out << bench.err;
-  const auto rows = parse_fft_table(read_file(d.file(fft_file)), device_name);
+  const auto rows = parse_fft_table(read_text_file(d.file(fft_file)), device_name);
   ASSERT_FALSE(rows.empty());
   ASSERT_EQ(rows.back().k, 6);
 
@@ -258,7 +258,7 @@ TEST(BenchThreadTable, RunsAppendAndTheNewestLineForALengthWins) {
       r.out, m, std::regex("fft = 4K, min time = +\\d+\\.\\d{4} ms, square: +(\\d+), splice: +(\\d+)\n")))
       << r.out;
   EXPECT_EQ(r.out.find("\n\n", m.position(0)), std::string::npos);
-  auto rows = thread_lines(read_file(d.file(threads_file)));
+  auto rows = thread_lines(read_text_file(d.file(threads_file)));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "4");
   EXPECT_EQ(rows[0][1], m[1].str());
@@ -267,12 +267,13 @@ TEST(BenchThreadTable, RunsAppendAndTheNewestLineForALengthWins) {
 
   r = run_program(bench_run(d, {"-threadbench", "4", "4", "1", "8"}));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  rows = thread_lines(read_file(d.file(threads_file)));
+  rows = thread_lines(read_text_file(d.file(threads_file)));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(using_threads(d), rows[1][1] + " " + rows[1][2]);
 
   // A later line for the length replaces what came before it.
-  write_file(d.file(threads_file), read_file(d.file(threads_file)) + "    4   64   32    1.00000\n");
+  write_text_file(d.file(threads_file),
+                  read_text_file(d.file(threads_file)) + "    4   64   32    1.00000\n");
   EXPECT_EQ(using_threads(d), "64 32");
 }
 
@@ -324,7 +325,7 @@ TEST(BenchThreadTable, TableWalkAndEmptyRanges) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Thread bench, testing various thread sizes for ffts 1K to 8K, doing 1 passes.\n"),
             std::string::npos);
-  auto rows = thread_lines(read_file(d.file(threads_file)));
+  auto rows = thread_lines(read_text_file(d.file(threads_file)));
   std::vector<std::string> ks;
   for (const auto& row : rows) ks.push_back(row[0]);
   EXPECT_EQ(ks, (std::vector<std::string>{"1", "2", "4", "8"}));
@@ -336,7 +337,7 @@ TEST(BenchThreadTable, TableWalkAndEmptyRanges) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(count_of(r.out, "fft = "), 0);
   EXPECT_TRUE(file_exists(e.file(threads_file)));
-  EXPECT_EQ(read_file(e.file(threads_file)), "");
+  EXPECT_EQ(read_text_file(e.file(threads_file)), "");
 }
 
 TEST(BenchThreadTable, UnopenableFileKeepsTheResultsOnTheConsole) {

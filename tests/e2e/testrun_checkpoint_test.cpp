@@ -78,7 +78,7 @@ TEST(CheckpointProgram, ResumesFromAFileWrittenToTheFormat) {
   // The shift doubles at every iteration.
   uint64_t final_offset = offset;
   for (uint32_t i = 5001; i <= kP - 2; ++i) final_offset = final_offset * 2 % kP;
-  std::string results = read_file(dir.file("results.txt"));
+  std::string results = read_text_file(dir.file("results.txt"));
   EXPECT_EQ(results.find("M( 10007 )C, 0x" + hex16(ref_ll_res64(kP, kP - 2)) +
                          ", offset = " + std::to_string(final_offset) + ", n = 1K, "),
             0u)
@@ -123,7 +123,7 @@ TEST(CheckpointProgram, DamagedFilesFallBackToTheBackupOrAFreshStart) {
     if (c.messages == current_msg) {
       EXPECT_EQ(r.err.find(backup_msg), std::string::npos) << c.what;
     }
-    EXPECT_EQ(read_file(dir.file("results.txt")).find("M( 10007 )C, 0x" + hex16(want) + ","), 0u)
+    EXPECT_EQ(read_text_file(dir.file("results.txt")).find("M( 10007 )C, 0x" + hex16(want) + ","), 0u)
         << c.what;
   }
 }

@@ -52,7 +52,7 @@ sweep_run run_failing(const std::string& call, long long nth, bool careful) {
   run_result r = run_program(opt);
 
   const std::string results =
-      file_exists(dir.file("results.txt")) ? read_file(dir.file("results.txt")) : "";
+      file_exists(dir.file("results.txt")) ? read_text_file(dir.file("results.txt")) : "";
   const std::string expected =
       "M( " + std::to_string(P) + " )C, 0x" + hex16(reference_residues(P, P - 2)[P - 2]) + ",";
   sweep_run s{nth, SILENT, ""};

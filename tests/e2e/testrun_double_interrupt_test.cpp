@@ -84,8 +84,8 @@ void interrupt_twice_then_resume(second_interrupt when) {
             std::string::npos)
       << again.out;
   EXPECT_EQ(again.err.find("corrupt"), std::string::npos) << again.err;
-  EXPECT_EQ(read_file(dir.file("results.txt")).find(reference_result()), 0u)
-      << read_file(dir.file("results.txt"));
+  EXPECT_EQ(read_text_file(dir.file("results.txt")).find(reference_result()), 0u)
+      << read_text_file(dir.file("results.txt"));
 }
 
 TEST(DoubleInterrupt, SecondRightAfterTheFirst) {

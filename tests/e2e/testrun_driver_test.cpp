@@ -83,7 +83,7 @@ void expect_progress_residues(const std::string& out, uint32_t p) {
 // The progress lines and the one result line of a test that ran in dir.
 void expect_single_result(const temp_dir& dir, const std::string& out, uint32_t p, int n_k) {
   expect_progress_residues(out, p);
-  EXPECT_TRUE(std::regex_match(read_file(dir.file("results.txt")),
+  EXPECT_TRUE(std::regex_match(read_text_file(dir.file("results.txt")),
                                std::regex(results_pattern(p, n_k, "\n"))));
 }
 
@@ -106,7 +106,7 @@ class DriverFullTest : public testing::TestWithParam<full_test> {};
 TEST_P(DriverFullTest, ResultAgreesWithTheReference) {
   const full_test r = GetParam();
   temp_dir dir;
-  write_file(dir.file("results.txt"), "an earlier result\n");
+  write_text_file(dir.file("results.txt"), "an earlier result\n");
   const std::string interval = r.p > 30000 ? "20000" : "5000";
   run_result res = run_in(dir, {"-c", interval, "-x", interval, std::to_string(r.p)});
   ASSERT_EQ(res.exit_code, 0) << res.err;
@@ -117,7 +117,7 @@ TEST_P(DriverFullTest, ResultAgreesWithTheReference) {
       << res.out;
   expect_progress_residues(res.out, r.p);
   // Appended under its lock, which is gone again.
-  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  std::vector<std::string> results = lines_of(read_text_file(dir.file("results.txt")));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "an earlier result");
   EXPECT_TRUE(std::regex_match(results[1], std::regex(results_pattern(r.p, r.n_k, ""))))
@@ -145,7 +145,7 @@ TEST(DriverProgram, WorkFileAssignmentsWithIds) {
   run_result r = run_in(dir, {});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(contains(r.err, "No valid assignment found.\n\n")) << r.err;
-  std::vector<std::string> results = lines_of(read_file(dir.file("results.txt")));
+  std::vector<std::string> results = lines_of(read_text_file(dir.file("results.txt")));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       results[0],
@@ -153,7 +153,7 @@ TEST(DriverProgram, WorkFileAssignmentsWithIds) {
       << results[0];
   EXPECT_TRUE(std::regex_match(results[1], std::regex(results_pattern(19949, 1, ""))))
       << results[1];
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "");
   EXPECT_EQ(count_of(r.out, "You may experience a small delay"), 2);
 }
 
@@ -161,6 +161,7 @@ TEST(DriverProgram, StopSignalWritesACheckpointAndTheNextStartContinues) {
   const uint32_t p = 44501;
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
+    if (sig == SIGTERM && testing_windows_build()) continue;  // skipped below, with the reason
     temp_dir dir;
     running_program rp = start_program(options_in(dir, {"-x", "1000", std::to_string(p)}));
     ASSERT_TRUE(wait_for_output(rp, "Iteration 5000 /", 120)) << rp.out;
@@ -185,6 +186,9 @@ TEST(DriverProgram, StopSignalWritesACheckpointAndTheNextStartContinues) {
     EXPECT_FALSE(contains(resumed.out, "Starting M44501"));
     expect_single_result(dir, resumed.out, p, 4);
   }
+  if (testing_windows_build())
+    GTEST_SKIP() << "SIGINT done; SIGTERM not under wine: Windows sends no SIGTERM from outside, "
+                    "and a SIGTERM to wine ends its process outright";
 }
 
 TEST(DriverProgram, KilledRunResumesFromItsLastCheckpointFile) {
@@ -349,7 +353,7 @@ TEST(DriverProgram, ResultsFileThatCannotBeOpenedKeepsCheckpointsAndAssignment) 
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(contains(r.err, "Cannot write results to missing/results.txt\n\n")) << r.err;
   EXPECT_EQ(header_word(dir.file("c19949"), 19949, NEXT_ITERATION), 19001u);
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=19949\n");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=19949\n");
 }
 
 TEST(DriverProgram, NumberedCopiesCarryTheIterationAndItsResidue) {

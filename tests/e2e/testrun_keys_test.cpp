@@ -52,11 +52,12 @@ pty_run start_on_pty(const std::string& dir, const std::vector<std::string>& arg
   if (run.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
-    std::string program = BRANNOXEL_BIN;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    if (!emulator_under_test().empty())
+      argv.push_back(const_cast<char*>(emulator_under_test().c_str()));
+    argv.push_back(const_cast<char*>(program_under_test().c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   return run;
@@ -74,6 +75,9 @@ bool pump(pty_run& run, int wait_ms) {
     return false;
   }
   run.out.append(buf, (size_t)r);
+  // Wine's console puts CR-LF on the terminal.
+  if (testing_windows_build())
+    for (size_t at; (at = run.out.find("\r\n")) != std::string::npos;) run.out.erase(at, 1);
   return true;
 }
 
@@ -333,7 +337,12 @@ TEST(KeysWithoutInput, RunsToTheCorrectResult) {
     const std::string args = "-k -c 2000 -x 1000 " + std::to_string(p);
     if (c.closed) {
       opt.program = "/bin/sh";
-      opt.args = {"-c", "exec \"$0\" " + args + " <&-", BRANNOXEL_BIN};
+      opt.emulator = "";
+      if (emulator_under_test().empty())
+        opt.args = {"-c", "exec \"$0\" " + args + " <&-", program_under_test()};
+      else
+        opt.args = {"-c", "exec \"$0\" \"$1\" " + args + " <&-", emulator_under_test(),
+                    program_under_test()};
     } else {
       opt.args = {"-k", "-c", "2000", "-x", "1000", std::to_string(p)};
       opt.stdin_devnull = c.devnull;
@@ -342,7 +351,7 @@ TEST(KeysWithoutInput, RunsToTheCorrectResult) {
     EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(want), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_EQ(r.out.find(" -- "), std::string::npos) << c.name << "\n" << r.out;
-    EXPECT_NE(read_file(dir.file("results.txt")).find(want), std::string::npos) << c.name;
+    EXPECT_NE(read_text_file(dir.file("results.txt")).find(want), std::string::npos) << c.name;
   }
 }
 

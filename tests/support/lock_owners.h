@@ -1,11 +1,13 @@
 // Lock files as other processes leave them: owners that run, owners that
-// have ended, and old files.
+// have ended, and old files. Owners are processes of the kind the program
+// under test is: Windows processes, with Windows ids, for the Windows build.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+// The host name as the program under test writes it in its lock files.
 std::string this_host_name();
 // The line a lock file holds: "<process id> <host name>\n".
 std::string lock_owner_line(pid_t pid, const std::string& host = this_host_name());
@@ -13,6 +15,8 @@ std::string lock_owner_line(pid_t pid, const std::string& host = this_host_name(
 pid_t ended_process_id();
 // A child process that sleeps until end_process is called on it.
 pid_t start_sleeping_process();
+// The id the program under test knows that process by.
+pid_t owner_id(pid_t sleeping_process);
 // Kills and reaps a child process.
 void end_process(pid_t child);
 // Moves a file's modification time seconds into the past; false on failure.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,44 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+std::string from_environment(const char* name, const std::string& otherwise) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : otherwise;
+}
+
+bool is_windows_program(const std::string& path) {
+  return path.size() > 4 && path.compare(path.size() - 4, 4, ".exe") == 0;
+}
+
+// Appends what a program wrote; a Windows program's CR-LF becomes LF, also
+// when the pair is split between two reads.
+void append_output(std::string& to, const char* bytes, size_t n, bool crlf) {
+  for (size_t i = 0; i < n; ++i) {
+    if (crlf && bytes[i] == '\n' && !to.empty() && to.back() == '\r') to.pop_back();
+    to.push_back(bytes[i]);
+  }
+}
+
+}  // namespace
+
+const std::string& program_under_test() {
+  static const std::string program = from_environment("BRANNOXEL_TEST_PROGRAM", BRANNOXEL_BIN);
+  return program;
+}
+
+const std::string& emulator_under_test() {
+  static const std::string emulator = from_environment("BRANNOXEL_TEST_EMULATOR", "");
+  return emulator;
+}
+
+bool testing_windows_build() { return is_windows_program(program_under_test()); }
+
+int stop_signal() { return testing_windows_build() ? SIGINT : SIGTERM; }
+
+const char* stop_signal_name() { return testing_windows_build() ? "SIGINT" : "SIGTERM"; }
+
 running_program start_program(const run_options& opt) {
   int out[2], err[2], in[2];
   if (pipe(out) || pipe(err) || pipe(in)) throw std::runtime_error("pipe failed");
@@ -47,12 +86,16 @@ running_program start_program(const run_options& opt) {
     for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) close(fd);
     for (auto& kv : opt.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
     std::vector<char*> argv;
+    if (!opt.emulator.empty()) argv.push_back(const_cast<char*>(opt.emulator.c_str()));
     argv.push_back(const_cast<char*>(opt.program.c_str()));
     for (auto& a : opt.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(opt.program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
+  // Also a Windows program started by a shell named among the arguments.
+  rp.crlf = is_windows_program(opt.program) ||
+            std::any_of(opt.args.begin(), opt.args.end(), is_windows_program);
   close(out[1]);
   close(err[1]);
   close(in[0]);
@@ -96,7 +139,7 @@ bool pump(running_program& rp, int wait_ms) {
       close(fds[i].fd);
       (is_out ? rp.out_fd : rp.err_fd) = -1;
     } else {
-      (is_out ? rp.out : rp.err).append(buf, (size_t)r);
+      append_output(is_out ? rp.out : rp.err, buf, (size_t)r, rp.crlf);
     }
   }
   return true;
@@ -165,6 +208,35 @@ std::string read_file(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
+}
+
+std::string text_from_program(const std::string& bytes) {
+  if (!testing_windows_build()) return bytes;
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      if (text.empty() || text.back() != '\r') return bytes;  // a line not ended by CR-LF
+      text.pop_back();
+    }
+    text.push_back(bytes[i]);
+  }
+  return text;
+}
+
+std::string text_for_program(const std::string& text) {
+  if (!testing_windows_build()) return text;
+  std::string bytes;
+  for (char c : text) {
+    if (c == '\n') bytes.push_back('\r');
+    bytes.push_back(c);
+  }
+  return bytes;
+}
+
+std::string read_text_file(const std::string& path) { return text_from_program(read_file(path)); }
+
+void write_text_file(const std::string& path, const std::string& text) {
+  write_file(path, text_for_program(text));
 }
 
 bool file_exists(const std::string& path) {

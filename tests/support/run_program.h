@@ -21,6 +21,28 @@ class temp_dir {
   std::string path_;
 };
 
+// The program the end-to-end tests run: this build's own, unless
+// BRANNOXEL_TEST_PROGRAM names another (the Windows build), started through
+// BRANNOXEL_TEST_EMULATOR when that is set (wine). Unset, nothing changes.
+const std::string& program_under_test();
+const std::string& emulator_under_test();
+// The program under test is a Windows one: its console output and text
+// files end lines with CR-LF, it sees no SIGTERM, and names the host and
+// its processes as Windows does.
+bool testing_windows_build();
+// The stop signal the tests send: SIGTERM, or for the Windows build, to
+// which Windows sends no SIGTERM from outside, the console interrupt that
+// SIGINT to wine becomes. Its name as the program reports it.
+int stop_signal();
+const char* stop_signal_name();
+// Why a test cannot run on the Windows build under wine: skips it there.
+#define SKIP_UNDER_WINE(why) \
+  if (testing_windows_build()) GTEST_SKIP() << "not under wine: " << why
+
+// This build's own program, run directly: the other side of the tests of
+// files that pass between the builds.
+constexpr const char* native_program() { return BRANNOXEL_BIN; }
+
 struct run_options {
   std::vector<std::string> args;  // after the program name
   std::string dir = ".";
@@ -28,7 +50,8 @@ struct run_options {
   bool stdin_devnull = false;
   std::vector<std::pair<std::string, std::string>> env;  // added or replaced
   int timeout_s = 900;
-  std::string program = BRANNOXEL_BIN;
+  std::string program = program_under_test();
+  std::string emulator = emulator_under_test();  // runs the program when not empty
 };
 
 struct run_result {
@@ -45,7 +68,8 @@ run_result run_program(const run_options& opt);
 struct running_program {
   pid_t pid = -1;
   int out_fd = -1, err_fd = -1, in_fd = -1;
-  std::string out, err;
+  std::string out, err;  // CR-LF line ends of a Windows program read as LF
+  bool crlf = false;
 };
 running_program start_program(const run_options& opt);
 // Reads output until `needle` shows on standard output or the timeout passes.
@@ -57,4 +81,13 @@ run_result finish_program(running_program& rp, int timeout_s = 900);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+// A text file the program under test wrote, with LF line ends: a Windows
+// program's CR-LF lines are read as LF, and its file is returned as it is,
+// so that any comparison shows them, when any line ends otherwise.
+std::string read_text_file(const std::string& path);
+// Writes text with the line ends of the program under test.
+void write_text_file(const std::string& path, const std::string& text);
+// The same conversions on text in memory.
+std::string text_from_program(const std::string& bytes);
+std::string text_for_program(const std::string& text);
 bool file_exists(const std::string& path);
