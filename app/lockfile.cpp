@@ -4,10 +4,6 @@
 // a process that is gone can be taken over.
 #include "app/lockfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +36,12 @@ static void release_lock(const lock_entry* e) {
 
 // The process whose locks the exit hook releases; a forked child that only
 // inherited the table must not take its parent's locks away.
-static pid_t lock_owner = 0;
+static int lock_owner = 0;
 
 // A process that ends on a failure exit while it holds a lock would keep
 // every later opener waiting; close each file and drop its lock on the way out.
 static void release_locks_at_exit() {
-  if (getpid() != lock_owner) return;
+  if (os_process_id() != lock_owner) return;
   while (lock_count > 0) {
     lock_entry* e = &lock_table[--lock_count];
     if (e->stream) std::fclose(e->stream);
@@ -55,12 +51,12 @@ static void release_locks_at_exit() {
 
 // Whether the existing lock file lock_name is one this process holds.
 static bool held_by_us(const char* lock_name) {
-  struct stat existing;
-  if (stat(lock_name, &existing) != 0) return false;
+  os_file_status existing;
+  if (os_name_status(lock_name, &existing) != 0) return false;
   for (uint32_t i = 0; i < lock_count; i++) {
-    struct stat held;
-    if (lock_table[i].fd >= 0 && fstat(lock_table[i].fd, &held) == 0 &&
-        held.st_dev == existing.st_dev && held.st_ino == existing.st_ino)
+    os_file_status held;
+    if (lock_table[i].fd >= 0 && os_fd_status(lock_table[i].fd, &held) == 0 &&
+        os_same_file(held, existing))
       return true;
   }
   return false;
@@ -73,17 +69,16 @@ static void write_owner(int fd) {
   int len = std::snprintf(line, sizeof line, "%d %s\n", os_process_id(), host);
   if (len <= 0) return;
   // A short write leaves a line no waiter reads as a gone owner: it waits.
-  ssize_t written = write(fd, line, static_cast<size_t>(len));
-  (void)written;
+  os_write(fd, line, static_cast<size_t>(len));
 }
 
 // Whether the maker of the open lock file fd is gone: a process of this host
 // that no longer runs (or this process's own id on a lock it does not hold,
 // left by an earlier process of that id), or nobody named in an old file.
-static bool owner_gone(int fd, const struct stat& st, const char* lock_name) {
-  if (st.st_size == 0) return std::time(nullptr) - st.st_mtime > EMPTY_LOCK_STALE_S;
+static bool owner_gone(int fd, const os_file_status& st, const char* lock_name) {
+  if (st.size == 0) return std::time(nullptr) - st.modified > EMPTY_LOCK_STALE_S;
   char text[HOST_NAME_SIZE + 32];
-  ssize_t got = read(fd, text, sizeof text - 1);
+  int64_t got = os_read(fd, text, sizeof text - 1);
   if (got <= 0) return false;
   text[got] = '\0';
   int pid = 0;
@@ -101,16 +96,15 @@ enum lock_look { LOCK_STAYS, LOCK_GONE };
 // stale file meet at the advisory lock on it: one removes it, and only while
 // the name still is that file, so a lock made in the meantime stays.
 static lock_look remove_if_stale(const char* lock_name) {
-  int fd = open(lock_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = os_open_existing(lock_name);
   if (fd < 0) return errno == ENOENT ? LOCK_GONE : LOCK_STAYS;
   lock_look look = LOCK_STAYS;
-  struct stat held, named;
-  if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && owner_gone(fd, held, lock_name) &&
+  os_file_status held, named;
+  if (os_fd_status(fd, &held) == 0 && held.regular && owner_gone(fd, held, lock_name) &&
       os_try_lock(fd) == 0) {
-    if (stat(lock_name, &named) != 0) {
+    if (os_name_status(lock_name, &named) != 0) {
       look = LOCK_GONE;
-    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-               unlink(lock_name) == 0) {
+    } else if (os_same_file(named, held) && os_remove_open(fd, lock_name) == 0) {
       std::fprintf(stderr, "Removed stale lock file %.250s.\n", lock_name);
       look = LOCK_GONE;
     }
@@ -133,7 +127,7 @@ static bool sleep_unless_stopped(unsigned ms) {
 FILE* fopen_locked(const char* name, const char* mode) {
   static bool exit_hook = false;
   if (!exit_hook) exit_hook = std::atexit(release_locks_at_exit) == 0;
-  lock_owner = getpid();
+  lock_owner = os_process_id();
 
   size_t len = std::strlen(name);
   if (len > LOCKABLE_NAME_MAX) {

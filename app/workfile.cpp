@@ -2,12 +2,9 @@
 // the checks an exponent and an FFT request must pass.
 #include "app/workfile.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "engine/engine.h"
 #include "platform/os/os.h"
@@ -125,9 +122,9 @@ static int parse_line_text(std::string text, assignment* a) {
   if (!*s) return WORK_LINE_BLANK;
   if (is_comment_start(s)) return WORK_LINE_COMMENT;
   const char* v;
-  if (!strncasecmp(s, "Test=", 5))
+  if (!os_strncasecmp(s, "Test=", 5))
     v = s + 5;
-  else if (!strncasecmp(s, "DoubleCheck=", 12))
+  else if (!os_strncasecmp(s, "DoubleCheck=", 12))
     v = s + 12;
   else
     return WORK_LINE_NOT_ASSIGNMENT;
@@ -294,14 +291,23 @@ int clear_assignment(const char* work_file, int32_t p) {
   int met = copy_without(in, out, p, start);
   std::fclose(in);
   // The new file must be on disk before it replaces the old one.
-  bool written = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+  bool written = os_stream_sync(out) == 0;
   if (std::fclose(out) != 0) written = false;
   if (!met) {
     std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", p);
     return 5;
   }
-  // rename replaces the old file in one step, so no moment without a work file.
-  if (!written || std::rename(TEMP_WORK_FILE, work_file) != 0) {
+  // A rename does not replace a file everywhere: the old one goes first.
+  // Should the rename then fail, the lines survive in the temporary file.
+  if (!written) {
+    std::fputs("Cannot move tmp workfile to regular workfile\n\n", stderr);
+    return 6;
+  }
+  if (std::remove(work_file) != 0) {
+    std::fputs("Cannot remove old workfile\n\n", stderr);
+    return 6;
+  }
+  if (std::rename(TEMP_WORK_FILE, work_file) != 0) {
     std::fputs("Cannot move tmp workfile to regular workfile\n\n", stderr);
     return 6;
   }

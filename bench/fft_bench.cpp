@@ -7,6 +7,7 @@
 #include "app/lockfile.h"
 #include "bench/bench.h"
 #include "engine/engine.h"
+#include "platform/os/os.h"
 
 // Device buffers and events again after a reset has taken them.
 static void fft_bench_setup(int alloc_n) {
@@ -42,7 +43,7 @@ static void fft_bench_write(const float sum[], int start, int count, int passes,
   char stamp[16];
   const time_t now = std::time(nullptr);
   struct tm local;
-  localtime_r(&now, &local);
+  os_local_time(now, &local);
   fft_bench_stamp(&local, stamp);
   char name[320], backup[336];
   std::snprintf(name, sizeof name, "%s fft.txt", device_prop.name);

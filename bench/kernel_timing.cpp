@@ -6,15 +6,14 @@
 #include "app/settings.h"
 #include "bench/bench.h"
 #include "engine/engine.h"
+#include "platform/os/os.h"
 
 static void print_clock() {
   char text[32];
   const time_t now = std::time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  std::strftime(text, sizeof text, "%D ", &local);
+  os_format_local_time(text, sizeof text, "%D ", now);
   std::printf("%s", text);
-  std::strftime(text, sizeof text, "%T ", &local);
+  os_format_local_time(text, sizeof text, "%T ", now);
   std::printf("%s", text);
 }
 

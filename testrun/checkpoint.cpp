@@ -1,8 +1,5 @@
 // Checkpoint files: the CRC that guards an image, reading with the fall-back
 // to the backup, writing with the rotation and the numbered copies.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,9 +128,7 @@ static int write_whole_file(const char* name, const void* data, size_t bytes) {
   FILE* f = std::fopen(name, "wb");
   if (!f) return 1;
   int failed = std::fwrite(data, 1, bytes, f) != bytes;
-  failed |= std::fflush(f) != 0;
-  // A file system that cannot sync (EINVAL) still has the data it was given.
-  if (!failed && fsync(fileno(f)) != 0 && errno != EINVAL) failed = 1;
+  failed |= os_stream_sync(f) != 0;
   failed |= std::fclose(f) != 0;
   return failed ? 2 : 0;
 }
@@ -180,13 +175,17 @@ static int write_current(uint32_t* image, int p) {
   std::snprintf(current, sizeof current, "c%d", p);
   std::snprintf(backup, sizeof backup, "t%d", p);
 
-  // Rotation: the complete current image becomes the backup (rename
-  // replaces the old backup in one step). A current file that is not a
-  // complete image must not push the last good one out of the backup.
-  if (current_file_is_sound(current, p))
+  // Rotation: the complete current image becomes the backup (a rename
+  // does not replace a file everywhere, so the old backup goes first). A
+  // current file that is not a complete image must not push the last good
+  // one out of the backup, nor one that is no file and cannot move.
+  os_file_status st;
+  if (os_name_status(current, &st) == 0 && st.regular && current_file_is_sound(current, p)) {
+    std::remove(backup);
     std::rename(current, backup);
-  else
+  } else {
     std::remove(current);
+  }
   sound_current_exponent = 0;
 
   size_t w = checkpoint_residue_words(p);

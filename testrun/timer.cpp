@@ -1,5 +1,4 @@
 // Time readings, duration texts and the result lines of a finished test.
-#include <strings.h>
 
 #include <cstdio>
 
@@ -103,7 +102,7 @@ void print_total_time(uint64_t total_us) {
 }
 
 int aid_reportable(const char* aid) {
-  return aid && aid[0] != '\0' && strncasecmp(aid, "N/A", 3) != 0;
+  return aid && aid[0] != '\0' && os_strncasecmp(aid, "N/A", 3) != 0;
 }
 
 void write_aid_ending(FILE* results, const char* aid) {

@@ -2,8 +2,6 @@
 
 #include <fftw3.h>
 #include <omp.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <set>
 
 #include "platform/host/host_device.h"
+#include "platform/os/os.h"
 
 struct CUevent_st {
   double t_ms;
@@ -45,24 +44,9 @@ void brx_host_set_last_error(int error) { g_last_error = (cudaError_t)error; }
 
 // ---- the machine ----
 
-static long long machine_total_bytes() {
-  long long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? pages * page : 0;
-}
+static long long machine_total_bytes() { return (long long)os_memory_bytes(false); }
 
-static long long machine_available_bytes() {
-  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-    char line[256];
-    long long kb = -1;
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "MemAvailable: %lld kB", &kb) == 1) break;
-    }
-    std::fclose(f);
-    if (kb >= 0) return kb * 1024;
-  }
-  long long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? pages * page : 0;
-}
+static long long machine_available_bytes() { return (long long)os_memory_bytes(true); }
 
 static long long device_total_bytes(const brx_host_device_config& cfg) {
   if (cfg.total_bytes >= 0) return cfg.total_bytes;
@@ -449,9 +433,9 @@ cudaError_t cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, si
 // ---- events ----
 
 static double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec * 1e-6;
+  int64_t s = 0, us = 0;
+  os_monotonic_time(&s, &us);
+  return (double)s * 1e3 + (double)us * 1e-3;
 }
 
 static bool live_event(cudaEvent_t e) { return e && g_events.count(e) != 0; }

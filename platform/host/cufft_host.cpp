@@ -2,8 +2,6 @@
 
 #include <fftw3.h>
 #include <omp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "platform/host/host_device.h"
+#include "platform/os/os.h"
 
 // FFTW plans by (points, batch, sign, in place, aligned), and split plans
 // by (points, sign); they live for the process, whatever happens to the
@@ -87,18 +86,16 @@ static std::string wisdom_path() {
   const brx_host_device_config& cfg = brx_host_device();
   if (cfg.wisdom_off) return std::string();
   if (cfg.wisdom[0]) return std::string(cfg.wisdom);
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && *xdg) return std::string(xdg) + "/brannoxel/fftw-wisdom";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.cache/brannoxel/fftw-wisdom";
-  return std::string();
+  char cache[1024];
+  if (os_cache_folder(cache, sizeof cache) != 0) return std::string();
+  return std::string(cache) + OS_PATH_SEP + "brannoxel" + OS_PATH_SEP + "fftw-wisdom";
 }
 
 static void make_parent_dirs(const std::string& path) {
   for (size_t i = 1; i < path.size(); ++i) {
-    if (path[i] != '/') continue;
+    if (path[i] != '/' && path[i] != OS_PATH_SEP) continue;
     std::string dir = path.substr(0, i);
-    mkdir(dir.c_str(), 0777);  // exists or not allowed: the write below tells
+    os_make_dir(dir.c_str());  // exists or not allowed: the write below tells
   }
 }
 
@@ -113,16 +110,20 @@ static void fftw_start() {
   if (!path.empty()) fftw_import_wisdom_from_filename(path.c_str());
 }
 
-// Merges what other processes saved meanwhile, then replaces the file in one
-// rename, so readers never see half a file. Failures only cost a replan.
+// Merges what other processes saved meanwhile, then puts the new file in
+// place by a rename, so readers never see half a file; a rename does not
+// replace a file everywhere, so the old one goes first. Failures only cost
+// a replan.
 static void save_wisdom() {
   std::string path = wisdom_path();
   if (path.empty()) return;
   make_parent_dirs(path);
   fftw_import_wisdom_from_filename(path.c_str());
-  std::string tmp = path + ".tmp." + std::to_string((long)getpid());
-  if (fftw_export_wisdom_to_filename(tmp.c_str()) && std::rename(tmp.c_str(), path.c_str()) == 0)
-    return;
+  std::string tmp = path + ".tmp." + std::to_string(os_process_id());
+  if (fftw_export_wisdom_to_filename(tmp.c_str())) {
+    std::remove(path.c_str());
+    if (std::rename(tmp.c_str(), path.c_str()) == 0) return;
+  }
   std::remove(tmp.c_str());
 }
 

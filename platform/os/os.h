@@ -1,5 +1,15 @@
-// The operating-system services the program uses, behind small functions
-// (POSIX here): timer, sleep, console keys, stop signals, files, local time.
+// The operating-system services the program uses, behind small functions:
+// timer, sleep, console keys, stop signals, files, processes, local time.
+// One implementation per system (os_posix.cpp, os_win.cpp), chosen by the
+// build. Where the systems differ the rest of the program follows the
+// stricter rule, on every build:
+// - rename never replaces a file: callers delete the target first;
+// - checkpoints are binary files ("rb", "wb"); results, work, ini and table
+//   files are text ("r", "w", "a"), CR-LF on disk on Windows, and readers
+//   take either line end;
+// - no 64-bit value is kept in `long`, which has 32 bits on Windows: use
+//   int64_t / long long and "%lld" / "%llx" (the Windows build uses the
+//   C99 printf of its runtime, so these print as on Linux).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +18,11 @@
 #include <ctime>
 
 // The separator between a folder and a file name in built paths.
+#ifdef _WIN32
+constexpr char OS_PATH_SEP = '\\';
+#else
 constexpr char OS_PATH_SEP = '/';
+#endif
 
 // ---- time ----
 // A monotonic high-resolution clock: whole seconds and the microseconds
@@ -18,7 +32,10 @@ int os_monotonic_time(int64_t* seconds, int64_t* microseconds);
 void os_sleep_ms(unsigned ms);
 // strftime of local time t into buf (always terminated); the length
 // written, 0 when it does not fit.
+// %D and %T work on every build.
 size_t os_format_local_time(char* buf, size_t size, const char* format, time_t t);
+// Local time t broken down into *out: 0, or -1 when t cannot be converted.
+int os_local_time(time_t t, struct tm* out);
 
 // ---- console keys ----
 // 1 when a character can be read from standard input without waiting, else
@@ -38,14 +55,20 @@ void os_key_reset();
 // Installs handler for sig for one delivery: when it runs, the signal's
 // action is back to the default, so a second signal has its default effect.
 // Interrupted system calls restart. 0 on success, -1 on failure.
+// On Windows a console interrupt runs the handler on a thread the system
+// creates, alongside the program's own: a handler only sets flags that the
+// program polls (volatile sig_atomic_t) and calls os_signal_safe_write.
+// The default effect of SIGINT and SIGTERM there ends the process at once
+// with exit code 0xC000013A (the code of a console interrupt).
 int os_signal_once(int sig, void (*handler)(int));
-// Writes text to standard output with write(2): safe inside a signal
-// handler (no locks, no allocation). Unbuffered, so it may land between
-// pieces of a line that stdio still holds.
+// Writes text straight to standard output (write(2), WriteFile): safe
+// inside a signal handler (no locks, no allocation). Unbuffered, so it may
+// land between pieces of a line that stdio still holds.
 void os_signal_safe_write(const char* text);
 // Holds SIGINT and SIGTERM back until os_release_stop_signals(): one that
-// arrives in between takes effect then. Around writes that must not be cut
-// short by a second interrupt's default action.
+// arrives in between takes effect then, its handler or its default effect
+// (on Windows in the releasing thread). Around writes that must not be cut
+// short by a second interrupt's default action. Not nested.
 void os_hold_stop_signals();
 void os_release_stop_signals();
 
@@ -56,8 +79,35 @@ void os_release_stop_signals();
 FILE* os_fopen_regular(const char* name, const char* mode);
 // Creates name only if it does not exist yet, for reading and writing,
 // permissions read and write for all (less the umask). The descriptor, or -1 with
-// errno set (EEXIST when the file exists).
+// errno set (EEXIST when the file exists, also while it is being deleted).
+// The file may be removed while open (os_remove_open).
 int os_create_exclusive(const char* name);
+// Opens an existing file for reading without waiting (for a FIFO's writer,
+// a device); the file may be removed while open. The descriptor, or -1 with
+// errno set (ENOENT when there is no such file).
+int os_open_existing(const char* name);
+// Reads / writes at most n bytes at the descriptor's position: the count
+// done, or -1 with errno set. Interrupted calls are repeated.
+int64_t os_read(int fd, void* buf, size_t n);
+int64_t os_write(int fd, const void* buf, size_t n);
+// What a file is: whether regular, its size, last change, and its identity
+// (two files are the same file when both ids match).
+struct os_file_status {
+  bool regular;
+  int64_t size;
+  time_t modified;
+  uint64_t volume;
+  uint64_t index;
+};
+inline bool os_same_file(const os_file_status& a, const os_file_status& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+// Status of an open descriptor / of a name: 0, or -1 with errno set.
+int os_fd_status(int fd, os_file_status* st);
+int os_name_status(const char* name, os_file_status* st);
+// Removes the file open as fd under name (name names it, as the caller has
+// checked). 0, or -1 with errno set.
+int os_remove_open(int fd, const char* name);
 // The size in bytes of the file under an open stream (what is on disk, not
 // what stdio still holds), or -1.
 int64_t os_stream_file_size(FILE* f);
@@ -79,8 +129,19 @@ int os_try_lock(int fd);
 
 // ---- processes ----
 int os_process_id();
+// The machine's memory in bytes: all of it, or what is available now
+// without swapping. 0 when it cannot be told.
+int64_t os_memory_bytes(bool available);
+// The user's folder for caches, with no separator at its end, always
+// terminated: 0, or -1 when there is none or it does not fit.
+int os_cache_folder(char* buf, size_t size);
 // The machine's name, always terminated: 0, or -1 when it cannot be read.
 int os_host_name(char* buf, size_t size);
 // 1 when no process with this id runs on this machine; 0 when one does
 // (also one of another user) or when that cannot be told.
 int os_process_gone(int pid);
+
+// ---- text ----
+// Compares at most n characters of a and b, ignoring ASCII case, as
+// strncmp does.
+int os_strncasecmp(const char* a, const char* b, size_t n);

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // ---- time ----
@@ -27,11 +30,13 @@ void os_sleep_ms(unsigned ms) {
   while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
 }
 
+int os_local_time(time_t t, struct tm* out) { return localtime_r(&t, out) ? 0 : -1; }
+
 size_t os_format_local_time(char* buf, size_t size, const char* format, time_t t) {
   if (!buf || size == 0) return 0;
   buf[0] = '\0';
   tm local;
-  if (!localtime_r(&t, &local)) return 0;
+  if (os_local_time(t, &local) != 0) return 0;
   size_t n = strftime(buf, size, format, &local);
   if (n == 0) buf[0] = '\0';
   return n;
@@ -170,6 +175,48 @@ int os_create_exclusive(const char* name) {
   return open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
 }
 
+int os_open_existing(const char* name) {
+  return open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+int64_t os_read(int fd, void* buf, size_t n) {
+  ssize_t got;
+  while ((got = read(fd, buf, n)) < 0 && errno == EINTR) {
+  }
+  return (int64_t)got;
+}
+
+int64_t os_write(int fd, const void* buf, size_t n) {
+  ssize_t put;
+  while ((put = write(fd, buf, n)) < 0 && errno == EINTR) {
+  }
+  return (int64_t)put;
+}
+
+static void fill_status(const struct stat& s, os_file_status* st) {
+  st->regular = S_ISREG(s.st_mode);
+  st->size = (int64_t)s.st_size;
+  st->modified = s.st_mtime;
+  st->volume = (uint64_t)s.st_dev;
+  st->index = (uint64_t)s.st_ino;
+}
+
+int os_fd_status(int fd, os_file_status* st) {
+  struct stat s;
+  if (fstat(fd, &s) != 0) return -1;
+  fill_status(s, st);
+  return 0;
+}
+
+int os_name_status(const char* name, os_file_status* st) {
+  struct stat s;
+  if (stat(name, &s) != 0) return -1;
+  fill_status(s, st);
+  return 0;
+}
+
+int os_remove_open(int, const char* name) { return unlink(name); }
+
 int64_t os_stream_file_size(FILE* f) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0) return -1;
@@ -201,6 +248,40 @@ int os_try_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1; }
 
 int os_process_id() { return (int)getpid(); }
 
+int64_t os_memory_bytes(bool available) {
+  if (available) {
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+      char line[256];
+      long long kb = -1;
+      while (std::fgets(line, sizeof line, f)) {
+        if (std::sscanf(line, "MemAvailable: %lld kB", &kb) == 1) break;
+      }
+      std::fclose(f);
+      if (kb >= 0) return (int64_t)kb * 1024;
+    }
+  }
+  long long pages = sysconf(available ? _SC_AVPHYS_PAGES : _SC_PHYS_PAGES);
+  long long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? (int64_t)(pages * page) : 0;
+}
+
+int os_cache_folder(char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  buf[0] = '\0';
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  int len = -1;
+  if (xdg && *xdg)
+    len = std::snprintf(buf, size, "%s", xdg);
+  else if (home && *home)
+    len = std::snprintf(buf, size, "%s/.cache", home);
+  if (len <= 0 || (size_t)len >= size) {
+    buf[0] = '\0';
+    return -1;
+  }
+  return 0;
+}
+
 int os_host_name(char* buf, size_t size) {
   if (!buf || size == 0) return -1;
   if (gethostname(buf, size) != 0) {
@@ -215,3 +296,7 @@ int os_process_gone(int pid) {
   if (pid <= 0) return 0;  // 0 and negative ids name process groups
   return kill((pid_t)pid, 0) != 0 && errno == ESRCH ? 1 : 0;
 }
+
+// ---- text ----
+
+int os_strncasecmp(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }

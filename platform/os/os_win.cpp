@@ -1,0 +1,528 @@
+// The operating-system layer on Windows: the Win32 API and the C runtime,
+// as a console program uses them.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // SetFileInformationByHandle, GetFileInformationByHandleEx
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <conio.h>
+#include <direct.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/os/os.h"
+
+// The exit code of a process ended by a console interrupt.
+constexpr DWORD CONSOLE_INTERRUPT_EXIT = 0xC000013AUL;
+
+// errno for the last Win32 failure, the way the C runtime maps them.
+static int errno_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    default:
+      return EINVAL;
+  }
+}
+
+static void set_errno_from_last_error() { errno = errno_of(GetLastError()); }
+
+static HANDLE handle_of(int fd) {
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+// ---- time ----
+
+int os_monotonic_time(int64_t* seconds, int64_t* microseconds) {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    return QueryPerformanceFrequency(&f) ? f.QuadPart : 0;
+  }();
+  LARGE_INTEGER ticks;
+  if (frequency <= 0 || !QueryPerformanceCounter(&ticks)) return -1;
+  *seconds = (int64_t)(ticks.QuadPart / frequency);
+  int64_t us = (int64_t)((double)(ticks.QuadPart % frequency) / ((double)frequency * 0.000001));
+  *microseconds = us > 999999 ? 999999 : us;
+  return 0;
+}
+
+void os_sleep_ms(unsigned ms) { Sleep(ms); }
+
+int os_local_time(time_t t, struct tm* out) { return localtime_s(out, &t) == 0 ? 0 : -1; }
+
+size_t os_format_local_time(char* buf, size_t size, const char* format, time_t t) {
+  if (!buf || size == 0) return 0;
+  buf[0] = '\0';
+  tm local;
+  if (os_local_time(t, &local) != 0) return 0;
+  // The runtime's strftime may lack the C99 shorthands.
+  std::string spelled;
+  for (const char* c = format; *c; ++c) {
+    if (c[0] == '%' && c[1] == 'D') {
+      spelled += "%m/%d/%y";
+      ++c;
+    } else if (c[0] == '%' && c[1] == 'T') {
+      spelled += "%H:%M:%S";
+      ++c;
+    } else if (c[0] == '%' && c[1] != '\0') {
+      spelled += c[0];
+      spelled += c[1];
+      ++c;
+    } else {
+      spelled += c[0];
+    }
+  }
+  size_t n = strftime(buf, size, spelled.c_str(), &local);
+  if (n == 0) buf[0] = '\0';
+  return n;
+}
+
+// ---- console keys ----
+
+// Characters read from a pipe or file but not handed out yet. Standard
+// input is read past stdio, so nothing else holds any.
+static unsigned char g_keys[256];
+static DWORD g_key_pos = 0, g_key_count = 0;
+static bool g_input_ended = false;
+
+enum input_kind { INPUT_NONE, INPUT_CONSOLE, INPUT_PIPE, INPUT_FILE };
+
+static input_kind input_kind_of(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return INPUT_NONE;
+  switch (GetFileType(h)) {
+    case FILE_TYPE_CHAR: {
+      DWORD mode;
+      // Another character device (NUL, a port) gives no keys.
+      return GetConsoleMode(h, &mode) ? INPUT_CONSOLE : INPUT_NONE;
+    }
+    case FILE_TYPE_PIPE: return INPUT_PIPE;
+    case FILE_TYPE_DISK: return INPUT_FILE;
+    default: return INPUT_NONE;
+  }
+}
+
+// Reads up to want bytes into the key buffer; false at the end of input.
+static bool fill_keys(HANDLE h, DWORD want) {
+  if (want > sizeof g_keys) want = sizeof g_keys;
+  DWORD got = 0;
+  if (!ReadFile(h, g_keys, want, &got, nullptr) || got == 0) {
+    g_input_ended = true;
+    return false;
+  }
+  g_key_pos = 0;
+  g_key_count = got;
+  return true;
+}
+
+int os_key_waiting() {
+  if (g_input_ended) return 0;
+  if (g_key_pos < g_key_count) return 1;
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  switch (input_kind_of(h)) {
+    case INPUT_CONSOLE: return _kbhit() ? 1 : 0;
+    case INPUT_PIPE: {
+      DWORD available = 0;
+      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+        g_input_ended = true;  // the writer has gone (or it is no pipe)
+        return 0;
+      }
+      // A pipe read returns what is there without waiting for more.
+      return available > 0 && fill_keys(h, available) ? 1 : 0;
+    }
+    case INPUT_FILE: return fill_keys(h, sizeof g_keys) ? 1 : 0;
+    default: g_input_ended = true; return 0;
+  }
+}
+
+int os_key_read() {
+  if (g_key_pos < g_key_count) return g_keys[g_key_pos++];
+  if (g_input_ended) return -1;
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  input_kind kind = input_kind_of(h);
+  if (kind == INPUT_CONSOLE) return _getch() & 0xFF;
+  if (kind == INPUT_NONE || !fill_keys(h, 1)) {
+    g_input_ended = true;
+    return -1;
+  }
+  return g_keys[g_key_pos++];
+}
+
+void os_key_discard() {
+  g_key_pos = g_key_count = 0;
+  // Keys typed ahead on a console are its "rest of the line".
+  if (!g_input_ended && input_kind_of(GetStdHandle(STD_INPUT_HANDLE)) == INPUT_CONSOLE)
+    while (_kbhit()) _getch();
+}
+
+void os_key_reset() {
+  g_input_ended = false;
+  g_key_pos = g_key_count = 0;
+}
+
+// ---- signals ----
+// The runtime runs a console interrupt's handler on a thread the system
+// creates, after putting the default action back (the default ends the
+// process). So that a held-back interrupt can never end the process, the
+// runtime always calls one trampoline for a signal installed here; the
+// handler for one delivery and the "default" are kept in slots of our own.
+
+typedef void (*signal_handler)(int);
+constexpr int SIGNAL_SLOTS = 32;
+static std::atomic<signal_handler> g_handlers[SIGNAL_SLOTS];
+static std::atomic<int> g_pending[SIGNAL_SLOTS];
+static std::atomic<int> g_held{0};
+
+static bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM; }
+
+static void deliver(int sig) {
+  signal_handler h = g_handlers[sig].exchange(nullptr);
+  if (h) {
+    h(sig);
+    return;
+  }
+  // The default action: the process ends at once, as on a console
+  // interrupt; no buffers are written and no exit handlers run.
+  TerminateProcess(GetCurrentProcess(), CONSOLE_INTERRUPT_EXIT);
+}
+
+static void __cdecl trampoline(int sig) {
+  signal(sig, trampoline);  // first: keep a second interrupt from the default
+  if (sig < 0 || sig >= SIGNAL_SLOTS) return;
+  if (is_stop_signal(sig) && g_held.load()) {
+    g_pending[sig].store(1);
+    if (g_held.load()) return;
+    // Released meanwhile: whoever takes the pending mark delivers it.
+    if (g_pending[sig].exchange(0) == 0) return;
+  }
+  deliver(sig);
+}
+
+int os_signal_once(int sig, void (*handler)(int)) {
+  if (sig < 0 || sig >= SIGNAL_SLOTS) return -1;
+  g_handlers[sig].store(handler);
+  return signal(sig, trampoline) == SIG_ERR ? -1 : 0;
+}
+
+void os_signal_safe_write(const char* text) {
+  const int saved_errno = errno;
+  const DWORD saved_error = GetLastError();
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD left = 0;
+  while (text[left]) ++left;
+  while (left > 0 && out != nullptr && out != INVALID_HANDLE_VALUE) {
+    DWORD n = 0;
+    if (!WriteFile(out, text, left, &n, nullptr) || n == 0) break;
+    text += n;
+    left -= n;
+  }
+  SetLastError(saved_error);
+  errno = saved_errno;
+}
+
+void os_hold_stop_signals() { g_held.store(1); }
+
+void os_release_stop_signals() {
+  g_held.store(0);
+  for (int sig : {SIGINT, SIGTERM})
+    if (g_pending[sig].exchange(0) != 0) deliver(sig);
+}
+
+// ---- files ----
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A runtime descriptor that owns h, or -1 (h closed) with errno set.
+static int descriptor_of(HANDLE h, int flags) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    int why = errno;
+    CloseHandle(h);
+    errno = why ? why : EMFILE;
+  }
+  return fd;
+}
+
+FILE* os_fopen_regular(const char* name, const char* mode) {
+  if (mode[0] != 'r' || std::strchr(mode, '+')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Backup semantics let a directory open, so that it is told apart.
+  HANDLE h = CreateFileA(name, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return nullptr;
+  }
+  int why = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK)
+    why = EINVAL;  // console, NUL, a port, a pipe
+  else if (!GetFileInformationByHandle(h, &info))
+    why = errno_of(GetLastError());
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    why = EISDIR;
+  if (why != 0) {
+    CloseHandle(h);
+    errno = why;
+    return nullptr;
+  }
+  int fd = descriptor_of(h, _O_RDONLY | (std::strchr(mode, 'b') ? _O_BINARY : _O_TEXT));
+  if (fd < 0) return nullptr;
+  FILE* f = _fdopen(fd, mode);
+  if (!f) {
+    int why = errno;
+    _close(fd);
+    errno = why;
+  }
+  return f;
+}
+
+int os_create_exclusive(const char* name) {
+  HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // A file that is being deleted still holds its name and refuses access.
+    if (error == ERROR_ACCESS_DENIED) {
+      DWORD there = GetFileAttributesA(name);
+      if (there != INVALID_FILE_ATTRIBUTES || GetLastError() == ERROR_ACCESS_DENIED)
+        error = ERROR_FILE_EXISTS;
+      else
+        error = ERROR_ACCESS_DENIED;
+    }
+    errno = errno_of(error);
+    return -1;
+  }
+  return descriptor_of(h, _O_RDWR | _O_BINARY);
+}
+
+int os_open_existing(const char* name) {
+  HANDLE h = CreateFileA(name, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A file we may read but not delete: os_remove_open then fails.
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    h = CreateFileA(name, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return -1;
+  }
+  return descriptor_of(h, _O_RDONLY | _O_BINARY);
+}
+
+int64_t os_read(int fd, void* buf, size_t n) {
+  if (n > 0x7FFFFFFF) n = 0x7FFFFFFF;
+  return (int64_t)_read(fd, buf, (unsigned)n);
+}
+
+int64_t os_write(int fd, const void* buf, size_t n) {
+  if (n > 0x7FFFFFFF) n = 0x7FFFFFFF;
+  return (int64_t)_write(fd, buf, (unsigned)n);
+}
+
+// Seconds since 1970 of a file time (100 ns since 1601).
+static time_t unix_time_of(const FILETIME& ft) {
+  uint64_t t = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+  return (time_t)((int64_t)(t / 10000000ULL) - 11644473600LL);
+}
+
+static int status_of(HANDLE h, os_file_status* st) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    set_errno_from_last_error();
+    return -1;
+  }
+  st->regular = GetFileType(h) == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  st->size = (int64_t)(((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+  st->modified = unix_time_of(info.ftLastWriteTime);
+  st->volume = info.dwVolumeSerialNumber;
+  st->index = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+int os_fd_status(int fd, os_file_status* st) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  return status_of(h, st);
+}
+
+int os_name_status(const char* name, os_file_status* st) {
+  HANDLE h = CreateFileA(name, FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_errno_from_last_error();
+    return -1;
+  }
+  int r = status_of(h, st);
+  CloseHandle(h);
+  return r;
+}
+
+int os_remove_open(int fd, const char* name) {
+  // By the handle: exactly the file that was looked at goes, once closed.
+  FILE_DISPOSITION_INFO gone;
+  gone.DeleteFile = TRUE;
+  HANDLE h = handle_of(fd);
+  if (h != INVALID_HANDLE_VALUE && SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
+    return 0;
+  if (DeleteFileA(name)) return 0;
+  set_errno_from_last_error();
+  return -1;
+}
+
+int64_t os_stream_file_size(FILE* f) {
+  LARGE_INTEGER size;
+  HANDLE h = handle_of(_fileno(f));
+  if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return -1;
+  return (int64_t)size.QuadPart;
+}
+
+int os_stream_sync(FILE* f) {
+  if (std::fflush(f) != 0 || std::ferror(f)) return -1;
+  HANDLE h = handle_of(_fileno(f));
+  // Only a disk file is synced: a pipe's flush would wait for its reader.
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return 0;
+  return FlushFileBuffers(h) ? 0 : -1;
+}
+
+int os_stream_cut_back(FILE* f, int64_t size) {
+  int fd = _fileno(f);
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  LARGE_INTEGER at;
+  at.QuadPart = size;
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    set_errno_from_last_error();
+    return -1;
+  }
+  // The runtime cannot drop what its buffer holds; what a failed write left
+  // there would be tried again at close. The descriptor goes to NUL instead,
+  // where the close puts it harmlessly (this closes the file itself).
+  int nul = _open("NUL", _O_WRONLY | _O_BINARY);
+  if (nul < 0) return 0;
+  _dup2(nul, fd);
+  _close(nul);
+  return 0;
+}
+
+int os_close(int fd) { return _close(fd); }
+
+int os_make_dir(const char* path) { return _mkdir(path); }
+
+int os_try_lock(int fd) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  // Windows locks are mandatory for their bytes: the locked byte lies far
+  // beyond any content, so readers of the file are never refused.
+  OVERLAPPED at;
+  std::memset(&at, 0, sizeof at);
+  at.OffsetHigh = 0x7FFFFFFF;
+  return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) ? 0
+                                                                                           : -1;
+}
+
+// ---- processes ----
+
+int os_process_id() { return (int)GetCurrentProcessId(); }
+
+int64_t os_memory_bytes(bool available) {
+  MEMORYSTATUSEX m;
+  m.dwLength = sizeof m;
+  if (!GlobalMemoryStatusEx(&m)) return 0;
+  return (int64_t)(available ? m.ullAvailPhys : m.ullTotalPhys);
+}
+
+int os_cache_folder(char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  buf[0] = '\0';
+  const char* local = std::getenv("LOCALAPPDATA");
+  if (!local || !*local) return -1;
+  int len = std::snprintf(buf, size, "%s", local);
+  if (len <= 0 || (size_t)len >= size) {
+    buf[0] = '\0';
+    return -1;
+  }
+  while (len > 0 && (buf[len - 1] == '\\' || buf[len - 1] == '/')) buf[--len] = '\0';
+  return 0;
+}
+
+int os_host_name(char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  char name[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = sizeof name;
+  if (!GetComputerNameA(name, &n)) {
+    buf[0] = '\0';
+    return -1;
+  }
+  std::snprintf(buf, size, "%s", name);  // cut to fit, as gethostname does
+  return 0;
+}
+
+int os_process_gone(int pid) {
+  if (pid <= 0) return 0;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, (DWORD)pid);
+  if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD)pid);
+  if (!h) {
+    // No such id; a denied open means that a process has it.
+    return GetLastError() == ERROR_INVALID_PARAMETER ? 1 : 0;
+  }
+  int gone = 0;
+  DWORD code = 0;
+  if (WaitForSingleObject(h, 0) == WAIT_OBJECT_0)
+    gone = 1;
+  else if (GetExitCodeProcess(h, &code) && code != STILL_ACTIVE)
+    gone = 1;
+  CloseHandle(h);
+  return gone;
+}
+
+// ---- text ----
+
+int os_strncasecmp(const char* a, const char* b, size_t n) { return _strnicmp(a, b, n); }
