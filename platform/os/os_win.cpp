@@ -263,7 +263,8 @@ void os_hold_stop_signals() { g_held.store(1); }
 
 void os_release_stop_signals() {
   g_held.store(0);
-  for (int sig : {SIGINT, SIGTERM})
+  static const int stop_signals[] = {SIGINT, SIGTERM};
+  for (int sig : stop_signals)
     if (g_pending[sig].exchange(0) != 0) deliver(sig);
 }
 

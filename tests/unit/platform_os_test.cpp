@@ -1,21 +1,89 @@
 // The OS helpers: key polling on whatever standard input is, signals,
-// exclusive creation, directories, clock, sleep and local time.
-#include <fcntl.h>
+// exclusive creation, directories, clock, sleep and local time. Every test
+// here runs on both builds; the few that look at one system's own objects
+// (a FIFO, fork) say so.
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/os/os.h"
 
 namespace {
+
+// Descriptor calls under one name on both systems.
+#ifdef _WIN32
+int fd_dup(int fd) { return _dup(fd); }
+int fd_dup2(int from, int to) { return _dup2(from, to); }
+int fd_close(int fd) { return _close(fd); }
+int fd_pipe(int p[2]) { return _pipe(p, 4096, _O_BINARY); }
+int fd_write(int fd, const void* b, unsigned n) { return _write(fd, b, n); }
+int fd_read(int fd, void* b, unsigned n) { return _read(fd, b, n); }
+int fd_open_read(const char* name) { return _open(name, _O_RDONLY | _O_BINARY); }
+void set_env(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
+void set_tz() { _tzset(); }
+const char* const NULL_DEVICE = "NUL";
+// What a console interrupt's default effect leaves as the exit code.
+const int INTERRUPT_EXIT = static_cast<int>(0xC000013Au);
+#else
+int fd_dup(int fd) { return dup(fd); }
+int fd_dup2(int from, int to) { return dup2(from, to); }
+int fd_close(int fd) { return close(fd); }
+int fd_pipe(int p[2]) { return pipe(p); }
+int fd_write(int fd, const void* b, unsigned n) { return (int)write(fd, b, n); }
+int fd_read(int fd, void* b, unsigned n) { return (int)read(fd, b, n); }
+int fd_open_read(const char* name) { return open(name, O_RDONLY); }
+void set_env(const char* name, const char* value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+void set_tz() { tzset(); }
+const char* const NULL_DEVICE = "/dev/null";
+#endif
+
+// A fresh folder of its own for each test.
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int made = 0;
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("brx_os_" + std::to_string(os_process_id()) + "_" + std::to_string(++made)))
+               .string();
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string path(const char* name) const { return dir_ + OS_PATH_SEP + name; }
+  void write_text(const std::string& name, const char* text) const {
+    FILE* f = std::fopen(name.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  std::string dir_;
+};
 
 double now_s() {
   int64_t s = 0, us = 0;
@@ -24,26 +92,28 @@ double now_s() {
 }
 
 // Puts another descriptor on standard input for one test and restores it.
-class StdinSwap : public ::testing::Test {
+class StdinSwap : public TempFolder {
  protected:
   void SetUp() override {
-    saved_ = dup(0);
+    TempFolder::SetUp();
+    saved_ = fd_dup(0);
     ASSERT_GE(saved_, 0);
   }
   void TearDown() override {
-    dup2(saved_, 0);
-    close(saved_);
+    fd_dup2(saved_, 0);
+    fd_close(saved_);
     os_key_reset();
+    TempFolder::TearDown();
   }
   void put_on_stdin(int fd) {
-    ASSERT_EQ(0, dup2(fd, 0));
-    close(fd);
+    ASSERT_EQ(0, fd_dup2(fd, 0));
+    fd_close(fd);
     os_key_reset();
   }
   // A pipe on standard input; returns its write end.
   int pipe_on_stdin() {
     int p[2];
-    EXPECT_EQ(0, pipe(p));
+    EXPECT_EQ(0, fd_pipe(p));
     put_on_stdin(p[0]);
     return p[1];
   }
@@ -57,16 +127,16 @@ using KeyPoll = StdinSwap;
 TEST_F(KeyPoll, PipeWithDataGivesItsCharacters) {
   int w = pipe_on_stdin();
   EXPECT_EQ(0, os_key_waiting()) << "nothing typed yet";
-  ASSERT_EQ(3, write(w, "T\nY", 3));
+  ASSERT_EQ(3, fd_write(w, "T\nY", 3));
   EXPECT_EQ(1, os_key_waiting());
   EXPECT_EQ(1, os_key_waiting()) << "asking twice consumes nothing";
   EXPECT_EQ('T', os_key_read());
   EXPECT_EQ(1, os_key_waiting()) << "the rest of the line is still there";
   os_key_discard();
-  ASSERT_EQ(2, write(w, "y\n", 2));
+  ASSERT_EQ(2, fd_write(w, "y\n", 2));
   EXPECT_EQ(1, os_key_waiting());
   EXPECT_EQ('y', os_key_read());
-  close(w);
+  fd_close(w);
 }
 
 TEST_F(KeyPoll, OpenEmptyPipeNeverWaits) {
@@ -74,13 +144,13 @@ TEST_F(KeyPoll, OpenEmptyPipeNeverWaits) {
   double t0 = now_s();
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(0, os_key_waiting());
   EXPECT_LT(now_s() - t0, 1.0);
-  close(w);
+  fd_close(w);
 }
 
 TEST_F(KeyPoll, ClosedPipeIsNoKeyEveryTime) {
   int w = pipe_on_stdin();
-  ASSERT_EQ(1, write(w, "x", 1));
-  close(w);
+  ASSERT_EQ(1, fd_write(w, "x", 1));
+  fd_close(w);
   EXPECT_EQ(1, os_key_waiting());
   EXPECT_EQ('x', os_key_read());
   for (int i = 0; i < 100; ++i) ASSERT_EQ(0, os_key_waiting());
@@ -88,28 +158,29 @@ TEST_F(KeyPoll, ClosedPipeIsNoKeyEveryTime) {
 }
 
 TEST_F(KeyPoll, DevNullIsNoKey) {
-  int fd = open("/dev/null", O_RDONLY);
+  int fd = fd_open_read(NULL_DEVICE);
   ASSERT_GE(fd, 0);
   put_on_stdin(fd);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(0, os_key_waiting());
 }
 
 TEST_F(KeyPoll, ClosedDescriptorIsNoKey) {
-  int fd = open("/dev/null", O_RDONLY);
+  int fd = fd_open_read(NULL_DEVICE);
   ASSERT_GE(fd, 0);
   put_on_stdin(fd);
-  close(0);
+  fd_close(0);
   EXPECT_EQ(0, os_key_waiting());
   EXPECT_EQ(0, os_key_waiting());
 }
 
 TEST_F(KeyPoll, FileOnStdinGivesItsBytesThenEnds) {
-  char path[] = "/tmp/brx_keys_XXXXXX";
-  int fd = mkstemp(path);
+  std::string name = path("keys");
+  FILE* f = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  std::fputs("b\n", f);
+  std::fclose(f);
+  int fd = fd_open_read(name.c_str());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(2, write(fd, "b\n", 2));
-  lseek(fd, 0, SEEK_SET);
-  unlink(path);
   put_on_stdin(fd);
   EXPECT_EQ(1, os_key_waiting());
   EXPECT_EQ('b', os_key_read());
@@ -121,6 +192,7 @@ TEST_F(KeyPoll, FileOnStdinGivesItsBytesThenEnds) {
 volatile sig_atomic_t g_caught = 0;
 void note_signal(int sig) { g_caught = sig; }
 
+#ifndef _WIN32
 TEST(OsSignals, HandlerRunsOnceThenTheDefaultIsBack) {
   g_caught = 0;
   ASSERT_EQ(0, os_signal_once(SIGUSR1, note_signal));
@@ -133,47 +205,114 @@ TEST(OsSignals, HandlerRunsOnceThenTheDefaultIsBack) {
   EXPECT_EQ(SIG_DFL, now.sa_handler) << "a second signal would have its default effect";
   EXPECT_EQ(-1, os_signal_once(-5, note_signal));
 }
+#endif
+
+// How a process ended by a stop signal's default effect looks from outside.
+#ifdef _WIN32
+#define ENDED_BY(sig) ::testing::ExitedWithCode(INTERRUPT_EXIT)
+#else
+#define ENDED_BY(sig) ::testing::KilledBySignal(sig)
+#endif
+
+// Marks reached in a death test's child, left as files (Windows' death
+// tests do not pass the child's error stream on). The child there runs the
+// test again from its start, so a mark's name must not depend on the process.
+std::string mark_name(const char* name) {
+  return (std::filesystem::temp_directory_path() / (std::string("brx_os_mark_") + name)).string();
+}
+void mark(const std::string& name) {
+  FILE* f = std::fopen(name.c_str(), "w");
+  if (f) std::fclose(f);
+}
+class OsSignalsDeathTest : public ::testing::Test {
+ protected:
+  std::string fresh_mark(const char* name) {
+    std::string m = mark_name(name);
+    std::remove(m.c_str());
+    made_.push_back(m);
+    return m;
+  }
+  void TearDown() override {
+    for (const std::string& m : made_) std::remove(m.c_str());
+  }
+  std::vector<std::string> made_;
+};
+
+// One delivery: the handler runs for the first signal, the second one has
+// the default effect and ends the process.
+TEST_F(OsSignalsDeathTest, SecondStopSignalEndsTheProcess) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string handled = fresh_mark(sig == SIGINT ? "handled_int" : "handled_term");
+    EXPECT_EXIT(
+        {
+          g_caught = 0;
+          os_signal_once(sig, note_signal);
+          raise(sig);
+          if (g_caught != sig) std::exit(7);
+          mark(handled);
+          raise(sig);
+          std::exit(0);
+        },
+        ENDED_BY(sig), "")
+        << sig;
+    EXPECT_TRUE(std::filesystem::exists(handled)) << sig;
+  }
+}
+
+// A second interrupt while a checkpoint is written must not end the
+// process before the write is whole; it takes effect at the release.
+TEST_F(OsSignalsDeathTest, SecondInterruptWhileHeldEndsTheProcessOnlyAtRelease) {
+  const std::string whole = fresh_mark("whole"), after = fresh_mark("after_release");
+  EXPECT_EXIT(
+      {
+        os_signal_once(SIGINT, note_signal);
+        raise(SIGINT);  // the first: handled, the default is back
+        os_hold_stop_signals();
+        raise(SIGINT);
+        mark(whole);
+        os_release_stop_signals();
+        mark(after);
+        std::exit(0);
+      },
+      ENDED_BY(SIGINT), "");
+  EXPECT_TRUE(std::filesystem::exists(whole)) << "the write went on while held";
+  EXPECT_FALSE(std::filesystem::exists(after)) << "the signal took effect at the release";
+}
 
 TEST(OsSignals, SafeWriteGoesStraightToStandardOutput) {
   std::fflush(stdout);
-  int saved = dup(1);
+  int saved = fd_dup(1);
   int p[2];
-  ASSERT_EQ(0, pipe(p));
-  dup2(p[1], 1);
-  close(p[1]);
+  ASSERT_EQ(0, fd_pipe(p));
+  fd_dup2(p[1], 1);
+  fd_close(p[1]);
   errno = 1234;
   os_signal_safe_write("\tSIGINT caught, writing checkpoint.");
   EXPECT_EQ(1234, errno) << "errno is kept for the interrupted code";
-  dup2(saved, 1);
-  close(saved);
+  fd_dup2(saved, 1);
+  fd_close(saved);
   char buf[100] = {};
-  ssize_t n = read(p[0], buf, sizeof buf - 1);
-  close(p[0]);
+  int n = fd_read(p[0], buf, sizeof buf - 1);
+  fd_close(p[0]);
   EXPECT_EQ(std::string("\tSIGINT caught, writing checkpoint."), std::string(buf, n > 0 ? n : 0));
 }
-
-class TempFolder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/brx_os_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
-};
 
 using OsFiles = TempFolder;
 
 TEST_F(OsFiles, ExclusiveCreationSucceedsOnlyOnce) {
-  std::string name = dir_ + "/results.txt.lck";
+  std::string name = path("results.txt.lck");
   int fd = os_create_exclusive(name.c_str());
   ASSERT_GE(fd, 0);
-  struct stat st;
-  ASSERT_EQ(0, stat(name.c_str(), &st));
-  EXPECT_EQ(0, st.st_size);
-  EXPECT_TRUE(st.st_mode & S_IRUSR);
-  EXPECT_TRUE(st.st_mode & S_IWUSR);
+  os_file_status st;
+  ASSERT_EQ(0, os_name_status(name.c_str(), &st));
+  EXPECT_EQ(0, st.size);
+  EXPECT_TRUE(st.regular);
+#ifndef _WIN32
+  struct stat mode;
+  ASSERT_EQ(0, stat(name.c_str(), &mode));
+  EXPECT_TRUE(mode.st_mode & S_IRUSR);
+  EXPECT_TRUE(mode.st_mode & S_IWUSR);
+#endif
   errno = 0;
   EXPECT_EQ(-1, os_create_exclusive(name.c_str()));
   EXPECT_EQ(EEXIST, errno);
@@ -184,23 +323,85 @@ TEST_F(OsFiles, ExclusiveCreationSucceedsOnlyOnce) {
   EXPECT_GE(fd, 0) << "free again once the file is gone";
   os_close(fd);
   errno = 0;
-  EXPECT_EQ(-1, os_create_exclusive((dir_ + "/missing/x.lck").c_str()));
+  EXPECT_EQ(-1, os_create_exclusive(path("missing/x.lck").c_str()));
   EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(OsFiles, AdvisoryLockIsHeldByOneOpenFileAtATime) {
-  std::string name = dir_ + "/results.txt.lck";
+  std::string name = path("results.txt.lck");
   int first = os_create_exclusive(name.c_str());
   ASSERT_GE(first, 0);
-  int second = open(name.c_str(), O_RDONLY);
+  ASSERT_EQ(9, os_write(first, "123 host\n", 9));
+  int second = os_open_existing(name.c_str());
   ASSERT_GE(second, 0);
   EXPECT_EQ(0, os_try_lock(first));
   EXPECT_EQ(-1, os_try_lock(second));
+  char text[16] = {};
+  EXPECT_EQ(9, os_read(second, text, sizeof text - 1)) << "the lock never keeps a reader out";
+  EXPECT_STREQ("123 host\n", text);
   EXPECT_EQ(0, os_close(first));
   EXPECT_EQ(0, os_try_lock(second)) << "closing the holder drops its lock";
   os_close(second);
 }
 
+TEST_F(OsFiles, StatusTellsFilesApart) {
+  std::string a = path("a.lck"), b = path("b.lck");
+  int fa = os_create_exclusive(a.c_str()), fb = os_create_exclusive(b.c_str());
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  ASSERT_EQ(4, os_write(fa, "1 h\n", 4));
+  os_file_status by_fd, by_name, other, folder;
+  ASSERT_EQ(0, os_fd_status(fa, &by_fd));
+  ASSERT_EQ(0, os_name_status(a.c_str(), &by_name));
+  ASSERT_EQ(0, os_fd_status(fb, &other));
+  EXPECT_TRUE(os_same_file(by_fd, by_name));
+  EXPECT_FALSE(os_same_file(by_fd, other));
+  EXPECT_EQ(4, by_fd.size);
+  EXPECT_EQ(4, by_name.size);
+  EXPECT_TRUE(by_fd.regular);
+  EXPECT_LT(std::llabs((long long)(std::time(nullptr) - by_fd.modified)), 120LL) << "modified just now";
+  ASSERT_EQ(0, os_name_status(dir_.c_str(), &folder));
+  EXPECT_FALSE(folder.regular);
+  errno = 0;
+  EXPECT_EQ(-1, os_name_status(path("missing").c_str(), &folder));
+  EXPECT_EQ(ENOENT, errno);
+  errno = 0;
+  EXPECT_EQ(-1, os_open_existing(path("missing").c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  os_close(fa);
+  os_close(fb);
+}
+
+// A stale lock file is removed by a waiter that has it open, while other
+// waiters may have it open too; until the last of them closes it, a new
+// lock of that name waits (EEXIST), never fails another way.
+TEST_F(OsFiles, OpenFileIsRemovedWhileOthersHoldItOpen) {
+  std::string name = path("results.txt.lck");
+  int maker = os_create_exclusive(name.c_str());
+  ASSERT_GE(maker, 0);
+  os_write(maker, "99999 gone\n", 11);
+  os_close(maker);
+  int remover = os_open_existing(name.c_str()), onlooker = os_open_existing(name.c_str());
+  ASSERT_GE(remover, 0);
+  ASSERT_GE(onlooker, 0);
+  ASSERT_EQ(0, os_try_lock(remover));
+  EXPECT_EQ(0, os_remove_open(remover, name.c_str()));
+  errno = 0;
+  int early = os_create_exclusive(name.c_str());
+  if (early >= 0) {
+    os_close(early);  // the name went at once (POSIX)
+    std::remove(name.c_str());
+  } else {
+    EXPECT_EQ(EEXIST, errno) << "a file being deleted counts as there";
+  }
+  os_close(remover);
+  os_close(onlooker);
+  int fresh = os_create_exclusive(name.c_str());
+  EXPECT_GE(fresh, 0) << "free once the last one has closed it";
+  os_close(fresh);
+}
+
+#ifndef _WIN32
 TEST(OsProcesses, GoneOnlyWhenNoSuchProcessRuns) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -208,50 +409,112 @@ TEST(OsProcesses, GoneOnlyWhenNoSuchProcessRuns) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(1, os_process_gone(child));
-  EXPECT_EQ(0, os_process_gone(os_process_id()));
   EXPECT_EQ(getpid(), os_process_id());
   // Process 1 always runs, also where this user may not signal it.
   EXPECT_EQ(0, os_process_gone(1));
+}
+#else
+// Runs this test program again, listing nothing, and waits for its end.
+TEST(OsProcesses, GoneOnlyWhenNoSuchProcessRuns) {
+  char exe[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, exe, sizeof exe), 0u);
+  std::string line = std::string("\"") + exe + "\" --gtest_filter=-*";
+  STARTUPINFOA si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  ASSERT_TRUE(CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                             &pi));
+  EXPECT_EQ(0, os_process_gone((int)pi.dwProcessId)) << "still running, or not yet reaped";
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(1, os_process_gone((int)pi.dwProcessId)) << "ended, though a handle is still open";
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(1, os_process_gone((int)pi.dwProcessId));
+  EXPECT_EQ((int)GetCurrentProcessId(), os_process_id());
+}
+#endif
+
+TEST(OsProcesses, OwnProcessHostNameAndGroups) {
+  EXPECT_EQ(0, os_process_gone(os_process_id()));
   // 0 and negative ids name process groups, never a gone owner.
   EXPECT_EQ(0, os_process_gone(0));
   EXPECT_EQ(0, os_process_gone(-1));
-
   char host[256];
   ASSERT_EQ(0, os_host_name(host, sizeof host));
+  EXPECT_GT(std::strlen(host), 0u);
+#ifndef _WIN32
   char expected[256] = "";
   gethostname(expected, sizeof expected);
   EXPECT_STREQ(host, expected);
+#endif
   char tiny[2];
   os_host_name(tiny, sizeof tiny);
   EXPECT_LT(std::strlen(tiny), sizeof tiny) << "always terminated";
 }
 
+TEST(OsProcesses, MemoryAndCacheFolder) {
+  int64_t total = os_memory_bytes(false), available = os_memory_bytes(true);
+  EXPECT_GT(total, int64_t(64) << 20);
+  EXPECT_GT(available, 0);
+  EXPECT_LE(available, total);
+
+  const char* names[] = {"XDG_CACHE_HOME", "HOME", "LOCALAPPDATA"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* v = std::getenv(names[i]);
+    had[i] = v != nullptr;
+    saved[i] = v ? v : "";
+  }
+  char folder[64];
+#ifdef _WIN32
+  set_env("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local\\");
+  ASSERT_EQ(0, os_cache_folder(folder, sizeof folder));
+  EXPECT_STREQ("C:\\Users\\u\\AppData\\Local", folder);
+  set_env("LOCALAPPDATA", nullptr);
+  EXPECT_EQ(-1, os_cache_folder(folder, sizeof folder));
+#else
+  set_env("XDG_CACHE_HOME", "/x/cache");
+  ASSERT_EQ(0, os_cache_folder(folder, sizeof folder));
+  EXPECT_STREQ("/x/cache", folder);
+  set_env("XDG_CACHE_HOME", nullptr);
+  set_env("HOME", "/home/u");
+  ASSERT_EQ(0, os_cache_folder(folder, sizeof folder));
+  EXPECT_STREQ("/home/u/.cache", folder);
+  set_env("HOME", nullptr);
+  EXPECT_EQ(-1, os_cache_folder(folder, sizeof folder));
+#endif
+  char tiny[4];
+  set_env(names[0], "/a/long/folder");
+  set_env(names[2], "C:\\a\\long\\folder");
+  EXPECT_EQ(-1, os_cache_folder(tiny, sizeof tiny)) << "a folder that does not fit";
+  for (int i = 0; i < 3; ++i) set_env(names[i], had[i] ? saved[i].c_str() : nullptr);
+}
+
 TEST_F(OsFiles, MakeDirCreatesOneLevel) {
-  std::string sub = dir_ + "/savefiles";
+  std::string sub = path("savefiles");
   EXPECT_EQ(0, os_make_dir(sub.c_str()));
-  struct stat st;
-  ASSERT_EQ(0, stat(sub.c_str(), &st));
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  os_file_status st;
+  ASSERT_EQ(0, os_name_status(sub.c_str(), &st));
+  EXPECT_FALSE(st.regular);
+  EXPECT_TRUE(std::filesystem::is_directory(sub));
   errno = 0;
   EXPECT_EQ(-1, os_make_dir(sub.c_str()));
   EXPECT_EQ(EEXIST, errno);
   errno = 0;
-  EXPECT_EQ(-1, os_make_dir((dir_ + "/a/b").c_str()));
+  EXPECT_EQ(-1, os_make_dir(path("a/b").c_str()));
   EXPECT_EQ(ENOENT, errno);
 }
 
 // Only a regular file opens; anything else is as good as missing and the
 // open returns at once (a FIFO without a writer would otherwise wait).
 TEST_F(OsFiles, RegularOpenRefusesEverythingButARegularFile) {
-  std::string file = dir_ + "/c10007", fifo = dir_ + "/t10007", folder = dir_ + "/worktodo.txt";
-  FILE* w = std::fopen(file.c_str(), "w");
-  ASSERT_NE(nullptr, w);
-  std::fputs("Test=10007\n", w);
-  std::fclose(w);
-  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
-  ASSERT_EQ(0, mkdir(folder.c_str(), 0777));
+  std::string file = path("c10007"), folder = path("worktodo.txt");
+  write_text(file, "Test=10007\n");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
 
-  FILE* f = os_fopen_regular(file.c_str(), "rb");
+  FILE* f = os_fopen_regular(file.c_str(), "r");
   ASSERT_NE(nullptr, f);
   char line[32] = "";
   EXPECT_NE(nullptr, std::fgets(line, sizeof line, f));
@@ -261,16 +524,98 @@ TEST_F(OsFiles, RegularOpenRefusesEverythingButARegularFile) {
   const struct {
     std::string name;
     int error;
-  } refused[] = {{fifo, EINVAL}, {folder, EISDIR}, {"/dev/null", EINVAL},
-                 {dir_ + "/missing", ENOENT}};
+  } refused[] = {{folder, EISDIR}, {NULL_DEVICE, EINVAL}, {path("missing"), ENOENT}};
   for (const auto& r : refused) {
     errno = 0;
     EXPECT_EQ(nullptr, os_fopen_regular(r.name.c_str(), "r")) << r.name;
     EXPECT_EQ(r.error, errno) << r.name;
   }
+  // Names of devices and names too long for the system: refused, at once.
+  const std::string odd[] = {"CON", "COM1", "AUX", "NUL.txt", path(std::string(300, 'x').c_str()),
+                             path(std::string(5000, 'y').c_str())};
+  for (const auto& name : odd) {
+    double t0 = now_s();
+    FILE* g = os_fopen_regular(name.c_str(), "r");
+    if (g) std::fclose(g);
+#ifdef _WIN32
+    EXPECT_EQ(nullptr, g) << name;
+#endif
+    EXPECT_LT(now_s() - t0, 2.0) << name;
+  }
+#ifndef _WIN32
+  std::string fifo = path("t10007");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  errno = 0;
+  EXPECT_EQ(nullptr, os_fopen_regular(fifo.c_str(), "r"));
+  EXPECT_EQ(EINVAL, errno);
+#endif
   errno = 0;
   EXPECT_EQ(nullptr, os_fopen_regular(file.c_str(), "w")) << "for reading only";
   EXPECT_EQ(EINVAL, errno);
+}
+
+// Text files: the system's line ends on disk, lines read back the same;
+// binary files: the bytes as written.
+TEST_F(OsFiles, TextAndBinaryModes) {
+  std::string text = path("results.txt"), binary = path("c10007");
+  write_text(text, "a\nb\n");
+  EXPECT_EQ(OS_PATH_SEP == '\\' ? 6u : 4u, std::filesystem::file_size(text));
+  FILE* f = os_fopen_regular(text.c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  char line[8];
+  ASSERT_NE(nullptr, std::fgets(line, sizeof line, f));
+  EXPECT_STREQ("a\n", line);
+  std::fclose(f);
+  FILE* w = std::fopen(binary.c_str(), "wb");
+  ASSERT_NE(nullptr, w);
+  const unsigned char bytes[] = {'\n', '\r', '\n', 0x1A, 0, '\n'};
+  std::fwrite(bytes, 1, sizeof bytes, w);
+  std::fclose(w);
+  f = os_fopen_regular(binary.c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  unsigned char back[16];
+  EXPECT_EQ(sizeof bytes, std::fread(back, 1, sizeof back, f));
+  EXPECT_EQ(0, std::memcmp(bytes, back, sizeof bytes));
+  std::fclose(f);
+}
+
+// A result line that failed part way is cut off again; what stdio still
+// held is dropped, not written at the close.
+TEST_F(OsFiles, StreamSizeSyncAndCutBack) {
+  std::string name = path("results.txt");
+  write_text(name, "M( 11213 )P\n");
+  FILE* f = std::fopen(name.c_str(), "a");
+  ASSERT_NE(nullptr, f);
+  const int64_t before = os_stream_file_size(f);
+  EXPECT_EQ((int64_t)std::filesystem::file_size(name), before);
+  std::fputs("M( 11", f);
+  EXPECT_EQ(0, os_stream_sync(f));
+  EXPECT_GT(os_stream_file_size(f), before) << "synced bytes are on disk";
+  std::fputs("213 )C, torn", f);  // still in the buffer
+  EXPECT_EQ(0, os_stream_cut_back(f, before));
+  std::fclose(f);
+  EXPECT_EQ((uintmax_t)before, std::filesystem::file_size(name));
+  FILE* g = os_fopen_regular(name.c_str(), "r");
+  ASSERT_NE(nullptr, g);
+  char line[64] = "";
+  ASSERT_NE(nullptr, std::fgets(line, sizeof line, g));
+  EXPECT_STREQ("M( 11213 )P\n", line);
+  EXPECT_EQ(nullptr, std::fgets(line, sizeof line, g));
+  std::fclose(g);
+}
+
+// Neither build replaces a file by a rename: callers delete first.
+TEST_F(OsFiles, RenameOntoAnExistingFileIsNotRelied) {
+  std::string a = path("c10007"), b = path("t10007");
+  write_text(a, "new");
+  write_text(b, "old");
+  if (std::rename(a.c_str(), b.c_str()) != 0) {
+    EXPECT_EQ(OS_PATH_SEP, '\\') << "only Windows refuses";
+    ASSERT_EQ(0, std::remove(b.c_str()));
+    ASSERT_EQ(0, std::rename(a.c_str(), b.c_str()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_EQ(3u, std::filesystem::file_size(b));
 }
 
 TEST(OsTime, MonotonicClockAndSleep) {
@@ -289,21 +634,36 @@ TEST(OsTime, MonotonicClockAndSleep) {
 TEST(OsTime, LocalTimeFormatting) {
   const char* old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
+  set_env("TZ", "UTC0");
+  set_tz();
   char buf[32];
   EXPECT_EQ(9u, os_format_local_time(buf, sizeof buf, "%D ", 86400 * 31));
   EXPECT_STREQ("02/01/70 ", buf);
   EXPECT_EQ(9u, os_format_local_time(buf, sizeof buf, "%T ", 3661));
   EXPECT_STREQ("01:01:01 ", buf);
+  EXPECT_EQ(9u, os_format_local_time(buf, sizeof buf, "%%%H:%M%y%%", 3661));
+  EXPECT_STREQ("%01:0170%", buf);
   char tiny[4] = "xyz";
   EXPECT_EQ(0u, os_format_local_time(tiny, sizeof tiny, "%Y-%m-%d", 0));
   EXPECT_STREQ("", tiny);
-  if (old_tz)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  struct tm t;
+  ASSERT_EQ(0, os_local_time(86400 * 31 + 3661, &t));
+  EXPECT_EQ(1, t.tm_mday);
+  EXPECT_EQ(1, t.tm_mon);
+  EXPECT_EQ(70, t.tm_year);
+  EXPECT_EQ(1, t.tm_hour);
+  EXPECT_EQ(1, t.tm_sec);
+  set_env("TZ", old_tz ? saved.c_str() : nullptr);
+  set_tz();
+}
+
+TEST(OsText, CaseInsensitiveCompare) {
+  EXPECT_EQ(0, os_strncasecmp("TEST=11213", "test=", 5));
+  EXPECT_EQ(0, os_strncasecmp("DoubleCheck=", "DOUBLECHECK=", 12));
+  EXPECT_EQ(0, os_strncasecmp("n/a,xyz", "N/A", 3));
+  EXPECT_LT(os_strncasecmp("abc", "abd", 3), 0);
+  EXPECT_GT(os_strncasecmp("Test", "Tes", 4), 0);
+  EXPECT_EQ(0, os_strncasecmp("abc", "abd", 2));
 }
 
 }  // namespace
