@@ -283,8 +283,34 @@ static int descriptor_of(HANDLE h, int flags) {
   return fd;
 }
 
+// Whether the last part of a path is a name Windows keeps for a device
+// (CON, NUL, COM1, "nul.txt" ...), which no file can have.
+static bool is_device_name(const char* name) {
+  const char* base = name;
+  for (const char* c = name; *c; ++c)
+    if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
+  size_t len = 0;
+  while (base[len] && base[len] != '.') ++len;
+  while (len > 0 && base[len - 1] == ' ') --len;
+  char stem[8];
+  if (len == 0 || len >= sizeof stem) return false;
+  for (size_t i = 0; i < len; ++i)
+    stem[i] = (char)((base[i] >= 'a' && base[i] <= 'z') ? base[i] - 'a' + 'A' : base[i]);
+  stem[len] = '\0';
+  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : devices)
+    if (std::strcmp(stem, d) == 0) return true;
+  const unsigned char last = (unsigned char)stem[3];
+  return len == 4 && (std::strncmp(stem, "COM", 3) == 0 || std::strncmp(stem, "LPT", 3) == 0) &&
+         ((last >= '1' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3);
+}
+
 FILE* os_fopen_regular(const char* name, const char* mode) {
   if (mode[0] != 'r' || std::strchr(mode, '+')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (is_device_name(name)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -320,6 +346,10 @@ FILE* os_fopen_regular(const char* name, const char* mode) {
 }
 
 int os_create_exclusive(const char* name) {
+  if (is_device_name(name)) {
+    errno = EINVAL;  // not a file: opening it could reach a port or the console
+    return -1;
+  }
   HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -339,6 +369,10 @@ int os_create_exclusive(const char* name) {
 }
 
 int os_open_existing(const char* name) {
+  if (is_device_name(name)) {
+    errno = EINVAL;
+    return -1;
+  }
   HANDLE h = CreateFileA(name, GENERIC_READ | DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   // A file we may read but not delete: os_remove_open then fails.

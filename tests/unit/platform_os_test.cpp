@@ -327,6 +327,30 @@ TEST_F(OsFiles, ExclusiveCreationSucceedsOnlyOnce) {
   EXPECT_EQ(ENOENT, errno);
 }
 
+// Names Windows keeps for devices are no files there: a lock of that name
+// is refused at once (EINVAL), never taken for one that exists, which would
+// make a waiter wait for ever. Elsewhere they are plain names.
+TEST_F(OsFiles, DeviceNamesMakeNoLockFiles) {
+  for (const char* device : {"COM1.lck", "CON.lck", "nul.txt.lck", "LPT9.lck", "aux"}) {
+    std::string name = path(device);
+    double t0 = now_s();
+    errno = 0;
+    int fd = os_create_exclusive(name.c_str());
+#ifdef _WIN32
+    EXPECT_EQ(-1, fd) << device;
+    EXPECT_EQ(EINVAL, errno) << device;
+    EXPECT_EQ(-1, os_open_existing(name.c_str())) << device;
+#else
+    EXPECT_GE(fd, 0) << device;
+    os_close(fd);
+#endif
+    EXPECT_LT(now_s() - t0, 2.0) << device;
+  }
+  int fd = os_create_exclusive(path("COM10.lck").c_str());
+  EXPECT_GE(fd, 0) << "COM10 is a file name";
+  os_close(fd);
+}
+
 TEST_F(OsFiles, AdvisoryLockIsHeldByOneOpenFileAtATime) {
   std::string name = path("results.txt.lck");
   int first = os_create_exclusive(name.c_str());
