@@ -78,6 +78,16 @@ static int header_agrees(const uint32_t* image, int p) {
   return h[CK_BASE_TIME] <= h[CK_TOTAL_TIME] && h[CK_BASE_ITERATION] <= next;
 }
 
+// The residue fills the low p bits of its W words; every image written here
+// leaves the bits above them 0. A set bit there is no residue of this test:
+// dropping it would resume from another number, and folding it back in would
+// trust bits known to be wrong. A fresh image holds no residue yet.
+static int spare_bits_clear(const uint32_t* image, int p) {
+  const size_t w = checkpoint_residue_words(p);
+  const unsigned used = unsigned(p) % 32;
+  return image[w + CK_FFT_LENGTH] == 0 || used == 0 || (image[w - 1] >> used) == 0;
+}
+
 // 0: the file holds a sound image (now in `image`); 1: no such file;
 // 2: short or failing its check.
 static int read_image_file(const char* name, uint32_t* image, int p) {
@@ -89,7 +99,7 @@ static int read_image_file(const char* name, uint32_t* image, int p) {
   if (got != words) return 2;
   size_t w = checkpoint_residue_words(p);
   if (checkpoint_crc(image, 4 * w + 36) != image[w + CK_CRC]) return 2;
-  return header_agrees(image, p) ? 0 : 2;
+  return header_agrees(image, p) && spare_bits_clear(image, p) ? 0 : 2;
 }
 
 // The exponent whose "c%d" is known to hold a complete image: read sound or

@@ -119,6 +119,20 @@ std::vector<uint32_t> ref_rotate_words(uint32_t p, const std::vector<uint32_t>& 
   return w;
 }
 
+std::vector<uint32_t> ref_add_modulus_words(uint32_t p, const std::vector<uint32_t>& words) {
+  mersenne M(p);
+  mpz_t x;
+  mpz_init(x);
+  from_words(x, words);
+  mpz_add(x, x, M.m);
+  std::vector<uint32_t> w(words.size() + 1, 0);
+  size_t count = 0;
+  mpz_export(w.data(), &count, -1, sizeof(uint32_t), 0, 0, x);
+  w.resize(count > words.size() ? count : words.size());
+  mpz_clear(x);
+  return w;
+}
+
 std::string ref_composite_line_start(uint32_t p) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "M( %u )C, 0x%016llx,", p,

@@ -17,5 +17,8 @@ uint64_t ref_ll_continue_res64(uint32_t p, const std::vector<uint32_t>& words, u
 std::string ref_composite_line_start(uint32_t p);
 // s_{p-2} == 0.
 bool ref_is_mersenne_prime(uint32_t p);
+// v + 2^p - 1 as words, v given as words: the same residue with bit p set,
+// unreduced. At least the words of v, more when the sum needs them.
+std::vector<uint32_t> ref_add_modulus_words(uint32_t p, const std::vector<uint32_t>& words);
 // (v * 2^shift) mod 2^p - 1 as words, v given as words.
 std::vector<uint32_t> ref_rotate_words(uint32_t p, const std::vector<uint32_t>& words, uint32_t shift);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -539,6 +540,10 @@ TEST_F(DriverRun, ResultLineThatFailsPartWayIsCutOff) {
   EXPECT_EQ(result_residue(after.substr(earlier.size())), reference_residues(p, p - 2)[p - 2]);
 }
 
+const std::string corrupt_current =
+    "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+const std::string corrupt_backup = "\nThe backup appears to be corrupt. Restarting test.\n";
+
 // A checkpoint whose CRC is right but whose header does not fit the test it
 // would resume is treated as a corrupt one: the backup, else a fresh start,
 // and the reference residue at the end. The files are crafted by the test
@@ -548,9 +553,6 @@ TEST_F(DriverRun, CheckpointWhoseFieldsDisagreeIsTreatedAsCorrupt) {
   const size_t w = ref_residue_words(p);
   const uint64_t want = reference_residues(p, p - 2)[p - 2];
   const std::string good_backup = ref_seal_checkpoint(ref_checkpoint_image(p, 9000, 99, 1024), p);
-  const std::string corrupt_current =
-      "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
-  const std::string corrupt_backup = "\nThe backup appears to be corrupt. Restarting test.\n";
   struct field_case {
     const char* what;
     int word;
@@ -607,6 +609,53 @@ TEST_F(DriverRun, CheckpointWhoseFieldsDisagreeIsTreatedAsCorrupt) {
   EXPECT_EQ(err, corrupt_current + corrupt_backup);
   EXPECT_NE(out_.find("Starting M10007 fft length = 1K\n"), std::string::npos) << out_;
   EXPECT_EQ(result_residue(last_result()), want) << last_result();
+}
+
+// A residue with bits set above its top bit is no state this program
+// writes, also when it is the right residue plus 2^p - 1: dropping those
+// bits would resume from another number. It is taken as a corrupt file.
+TEST_F(DriverRun, CheckpointWithBitsAboveTheResidueIsTreatedAsCorrupt) {
+  const uint32_t p = 10007;
+  const size_t w = ref_residue_words(p);
+  const uint64_t want = reference_residues(p, p - 2)[p - 2];
+  auto with_spare_bits = [&](uint64_t done, uint32_t offset, bool add_modulus) {
+    std::vector<uint32_t> img = ref_checkpoint_image(p, done, offset, 1024);
+    if (add_modulus) {
+      std::vector<uint32_t> sum =
+          ref_add_modulus_words(p, std::vector<uint32_t>(img.begin(), img.begin() + w));
+      EXPECT_EQ(sum.size(), w);
+      EXPECT_NE(sum[w - 1] >> (p % 32), 0u);
+      std::copy(sum.begin(), sum.end(), img.begin());
+    } else {
+      img[w - 1] |= 0x80000000u;
+    }
+    return ref_seal_checkpoint(img, p);
+  };
+  const std::string good_backup = ref_seal_checkpoint(ref_checkpoint_image(p, 9000, 99, 1024), p);
+  struct spare_case {
+    const char* what;
+    std::string current, backup, err;
+    const char* start;
+  };
+  const spare_case cases[] = {
+      {"the residue plus 2^p - 1", with_spare_bits(6000, 77, true), good_backup, corrupt_current,
+       "\nContinuing M10007 @ iteration 9001 with fft length 1K"},
+      {"the last word's top bit", with_spare_bits(6000, 77, false), good_backup, corrupt_current,
+       "\nContinuing M10007 @ iteration 9001 with fft length 1K"},
+      {"both files", with_spare_bits(6000, 77, true), with_spare_bits(9000, 99, true),
+       corrupt_current + corrupt_backup, "Starting M10007 fft length = 1K\n"},
+  };
+  for (const spare_case& c : cases) {
+    std::remove("results.txt");
+    write_file("c10007", c.current);
+    write_file("t10007", c.backup);
+    fft_count = 0;
+    testing::internal::CaptureStderr();
+    run(p);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+    EXPECT_NE(out_.find(c.start), std::string::npos) << c.what << "\n" << out_;
+    EXPECT_EQ(result_residue(last_result()), want) << c.what << "\n" << last_result();
+  }
 }
 
 // The edges of what a sound header may hold are resumed without a message.
