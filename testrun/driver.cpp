@@ -149,7 +149,8 @@ void read_back(test_state& s) {
 
   // A residue no sound test reaches must not become the checkpoint that
   // the next start resumes from.
-  int illegal = j < p - 2 && residue_is_illegal(res64, s.x, p, s.n, s.offset);
+  int illegal = j < p - 2 ? residue_is_illegal(res64, s.x, p, s.n, s.offset)
+                          : final_residue_is_illegal(res64, s.x, p, s.n, s.offset);
   int checkpoint_due = j % settings.CheckpointIterations == 0;
   if (!illegal && (checkpoint_due || stop_requested)) {
     store_test_state(s.image, s.x, p, s.n, j, s.offset, s.total_us, s.base_us, s.base_iteration);
@@ -160,8 +161,8 @@ void read_back(test_state& s) {
       return;
     }
   }
+  if (illegal && (stop_requested || j >= p - 2)) report_illegal_residue(res64);
   if (j >= p - 2) return;
-  if (illegal && stop_requested) report_illegal_residue(res64);
 
   if (settings.OutputHInterval != 0)
     print_report(p, s.n, j, s.offset, s.last_report_iteration, s.maxerr, res64, interval_s,
@@ -291,6 +292,10 @@ void finish_test(test_state& s) {
     recover_device(s);
     return;
   }
+  // A resumed test may have no iteration left to read back.
+  copy_digits_back(s.x, s.n);
+  uint64_t res64 = find_res64(s.x, p, s.n, s.offset);
+  if (final_residue_is_illegal(res64, s.x, p, s.n, s.offset)) report_illegal_residue(res64);
   // The time ends here, before a wait for the results file's lock.
   take_interval(s, nullptr);
   FILE* results = fopen_locked(settings.ResultsFile, "a");
@@ -305,8 +310,6 @@ void finish_test(test_state& s) {
   // A line that fails part way (a full disk) is cut off again, or the next
   // result would be glued onto its torn end.
   const int64_t size_before = os_stream_file_size(results);
-  copy_digits_back(s.x, s.n);
-  uint64_t res64 = find_res64(s.x, p, s.n, s.offset);
   if (res64 == 0)
     print_prime_result(p, s.n, s.offset, results);
   else
@@ -470,6 +473,11 @@ int roundoff_policy(roundoff_state* state, int at_largest_fft) {
 
 int residue_is_illegal(uint64_t res64, const int32_t* x, int p, int n, int offset) {
   if (res64 == 0) return 1;
+  return final_residue_is_illegal(res64, x, p, n, offset);
+}
+
+// A residue that collapsed to 0 is 2 from the next iteration on.
+int final_residue_is_illegal(uint64_t res64, const int32_t* x, int p, int n, int offset) {
   return res64 == 2 && find_res64_full(x, p, n, offset) == 2;
 }
 

@@ -73,6 +73,9 @@ int roundoff_policy(roundoff_state* state, int at_largest_fft);
 // 1 when a progress report's residue cannot come from a sound test: 0, or 2
 // confirmed on all digits.
 int residue_is_illegal(uint64_t res64, const int32_t* x, int p, int n, int offset);
+// The same after the last iteration, where 0 is a prime's result: 2 confirmed
+// on all digits.
+int final_residue_is_illegal(uint64_t res64, const int32_t* x, int p, int n, int offset);
 // Puts a state into the image: header words from the arguments (done is the
 // last iteration done), residue words from the digits, which become
 // standard digits in place. Writes no file.

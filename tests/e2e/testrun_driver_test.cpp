@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/checkpoint_file.h"
+#include "support/ll_reference.h"
 #include "support/run_program.h"
 #include "unit/testrun_driver_reference.h"
 
@@ -354,6 +357,48 @@ TEST(DriverProgram, ResultsFileThatCannotBeOpenedKeepsCheckpointsAndAssignment) 
   EXPECT_TRUE(contains(r.err, "Cannot write results to missing/results.txt\n\n")) << r.err;
   EXPECT_EQ(header_word(dir.file("c19949"), 19949, NEXT_ITERATION), 19001u);
   EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=19949\n");
+}
+
+// A checkpoint (right CRC) whose residue collapsed to 0 after the last
+// report, or that holds 2 with every iteration done: the end is an illegal
+// residue, not a result; the assignment and the checkpoint stay.
+TEST(DriverProgram, ResidueOfTwoAtTheEndIsIllegalNotAResult) {
+  const uint32_t p = 7507;
+  const size_t w = ref_residue_words(p);
+  struct collapsed {
+    const char* what;
+    uint64_t done;
+    std::vector<uint32_t> residue;  // unshifted
+  };
+  std::vector<uint32_t> two(w, 0);
+  two[0] = 2;
+  const collapsed cases[] = {
+      {"0 after the last report", 7000, std::vector<uint32_t>(w, 0)},
+      {"2 with every iteration done", p - 2, two},
+  };
+  for (const collapsed& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    const uint32_t offset = 1234;
+    std::vector<uint32_t> img = ref_checkpoint_image(p, c.done, offset, 1024);
+    std::vector<uint32_t> stored = ref_rotate_words(p, c.residue, offset);
+    std::copy(stored.begin(), stored.end(), img.begin());
+    const std::string checkpoint = ref_seal_checkpoint(img, p);
+    write_file(dir.file("c7507"), checkpoint);
+    write_file(dir.file("worktodo.txt"), "Test=7507\n");
+    run_result r = run_in(dir, {"-c", "1000", "-x", "1000"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nContinuing M7507 @ iteration " + std::to_string(c.done + 1)))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nIllegal residue: 0x0000000000000002. See "
+                          "https://brannoxel.example/forum for help.\n\n$")))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "M( 7507 )")) << r.out;
+    EXPECT_FALSE(file_exists(dir.file("results.txt")));
+    EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Test=7507\n");
+    EXPECT_EQ(read_file(dir.file("c7507")), checkpoint);
+  }
 }
 
 TEST(DriverProgram, NumberedCopiesCarryTheIterationAndItsResidue) {

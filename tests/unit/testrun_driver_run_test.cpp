@@ -38,8 +38,12 @@ std::vector<seen_iteration> seen;
 // Called after each real iteration; may change the error it returns.
 std::function<void(int iter, int n, int flags, float* e)> after_iteration;
 
+// The shift of the digits the last iteration left.
+int seen_offset;
+
 float wrapped_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags) {
   float e = ll_iteration(p, n, iter, offset, maxerr, flags);
+  seen_offset = *offset;
   seen.push_back({iter, n, flags});
   if (after_iteration) {
     after_iteration(iter, n, flags, &e);
@@ -55,6 +59,18 @@ std::function<void(int, int, int, float*)> inject(int iter, int times, float err
   return [=](int i, int, int, float* e) {
     if (i == iter && (*count)++ < times) *e = error;
   };
+}
+
+// Puts the unshifted residue 0 or 2 into the digits an iteration read back,
+// as a device fault would leave them.
+void force_read_back_residue(int p, int n, int value) {
+  std::vector<int32_t> x(n, 0);
+  if (value != 0) {
+    int digit, place;
+    bit_position(p, n, (seen_offset + 1) % p, &digit, &place);
+    x[digit] = 1 << place;
+  }
+  cudaMemcpy(g_xint, x.data(), sizeof(int32_t) * n, cudaMemcpyHostToDevice);
 }
 
 uint32_t header_word(const char* name, int p, int word) {
@@ -402,22 +418,7 @@ TEST_F(DriverRun, IllegalResiduesEndTheTestWithoutACheckpoint) {
           std::remove("c19937");
           std::remove("t19937");
           after_iteration = [&](int iter, int, int flags, float*) {
-            if (iter != 7000 || flags != 1) return;
-            std::vector<int32_t> x(n, 0);
-            if (r.value != 0) {
-              // The value 2 carried with the shift the driver holds: read it
-              // off the real digits first.
-              cudaMemcpy(x.data(), g_xint, sizeof(int32_t) * n, cudaMemcpyDeviceToHost);
-              int shift = -1;
-              uint64_t want = reference_residues(p, 7000)[7000];
-              for (int o = 0; o < p && shift < 0; o++)
-                if (find_res64(x.data(), p, n, o) == want) shift = o;
-              std::fill(x.begin(), x.end(), 0);
-              int digit, place;
-              bit_position(p, n, (shift + 1) % p, &digit, &place);
-              x[digit] = 1 << place;
-            }
-            cudaMemcpy(g_xint, x.data(), sizeof(int32_t) * n, cudaMemcpyHostToDevice);
+            if (iter == 7000 && flags == 1) force_read_back_residue(p, n, r.value);
           };
           run_ll_test(p);
         },
@@ -429,6 +430,26 @@ TEST_F(DriverRun, IllegalResiduesEndTheTestWithoutACheckpoint) {
     expect_checkpoint("c19937", p, 6001);
     expect_checkpoint("t19937", p, 5001);
   }
+}
+
+// A residue that collapsed to 0 after the last report is 2 at the end: no
+// result, the checkpoints of the sound state stay.
+TEST_F(DriverRun, ResidueCollapsedAfterTheLastReportEndsTheTestWithoutAResult) {
+  const int p = 7507;
+  expect_exit(
+      [&] {
+        std::remove("c7507");
+        std::remove("t7507");
+        after_iteration = [](int iter, int n, int flags, float*) {
+          if (iter == p - 2 && flags == 1) force_read_back_residue(p, n, 2);
+        };
+        run_ll_test(p);
+      },
+      2,
+      "Iteration 7000 / 7507, 0x[0-9a-f]{16},[^\n]*\n"
+      "Illegal residue: 0x0000000000000002. See https://brannoxel.example/forum for help.\n\n$");
+  EXPECT_FALSE(file_exists("results.txt"));
+  expect_checkpoint("c7507", p, 5001);
 }
 
 TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
