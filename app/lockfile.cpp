@@ -5,6 +5,7 @@
 #include "app/lockfile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,9 +17,10 @@ lock_entry lock_table[LOCK_TABLE_SIZE];
 uint32_t lock_count = 0;
 int lock_wait_stopped = 0;
 
-// An empty lock file (an older build wrote no owner) counts as left behind
-// once it is this old; a live holder keeps a lock for moments only.
-constexpr time_t EMPTY_LOCK_STALE_S = 60;
+// A lock file that names no owner (empty: an older build wrote none; or a
+// line torn or in another form) counts as left behind once it is this old;
+// a live holder keeps a lock for moments only.
+constexpr time_t OWNERLESS_LOCK_STALE_S = 60;
 // How often a waiter looks again whether the lock's owner is still there.
 constexpr unsigned OWNER_CHECK_MS = 1000;
 // A stop request is seen this soon during a wait.
@@ -72,18 +74,41 @@ static void write_owner(int fd) {
   os_write(fd, line, static_cast<size_t>(len));
 }
 
+// Reads the owner line "<pid> <host>\n" as write_owner makes it; false for
+// any other text, and for a pid no process can have.
+static bool parse_owner(const char* text, int* pid, char* host, size_t host_size) {
+  long long id = 0;
+  const char* c = text;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    id = id * 10 + (*c - '0');
+    if (id > INT_MAX) return false;
+  }
+  if (c == text || id == 0 || *c++ != ' ') return false;
+  size_t len = 0;
+  for (; *c > ' ' && *c != 0x7f; ++c) {
+    if (len + 1 >= host_size) return false;
+    host[len++] = *c;
+  }
+  host[len] = '\0';
+  if (len == 0) return false;
+  if (*c == '\r') ++c;
+  if (c[0] != '\n' || c[1] != '\0') return false;
+  *pid = int(id);
+  return true;
+}
+
 // Whether the maker of the open lock file fd is gone: a process of this host
 // that no longer runs (or this process's own id on a lock it does not hold,
 // left by an earlier process of that id), or nobody named in an old file.
 static bool owner_gone(int fd, const os_file_status& st, const char* lock_name) {
-  if (st.size == 0) return std::time(nullptr) - st.modified > EMPTY_LOCK_STALE_S;
+  const bool old = std::time(nullptr) - st.modified > OWNERLESS_LOCK_STALE_S;
   char text[HOST_NAME_SIZE + 32];
-  int64_t got = os_read(fd, text, sizeof text - 1);
-  if (got <= 0) return false;
+  int64_t got = st.size == 0 ? 0 : os_read(fd, text, sizeof text - 1);
+  if (got < 0) return false;
   text[got] = '\0';
   int pid = 0;
   char host[HOST_NAME_SIZE];
-  if (std::sscanf(text, "%d %255s", &pid, host) != 2) return false;
+  if (!parse_owner(text, &pid, host, sizeof host)) return old;
   char ours[HOST_NAME_SIZE];
   if (os_host_name(ours, sizeof ours) != 0 || std::strcmp(host, ours) != 0) return false;
   if (pid == os_process_id()) return !held_by_us(lock_name);

@@ -55,6 +55,7 @@ TEST(AppLockProgram, LockOfAnOwnerThatIsGoneIsRemovedAndTheResultWritten) {
   const stale_case cases[] = {
       {"dead process of this host", lock_owner_line(ended_process_id()), 0},
       {"empty lock two minutes old", "", 120},
+      {"torn owner line two minutes old", "12", 120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -163,9 +163,25 @@ TEST_F(AppLockFile, LockOfAnOwnerThatIsGoneIsTakenOverOthersAreWaitedFor) {
       {"empty and fresh", "", 0, false},
       {"empty and half a minute old", "", 30, false},
       {"live process of this host", lock_owner_line(live), 0, false},
+      {"live process of this host, two minutes old", lock_owner_line(live), 120, false},
       {"dead process id of another host",
        lock_owner_line(ended_process_id(), this_host_name() + "-other"), 0, false},
-      {"no owner line", "not a lock\n", 300, false},
+      {"another host, two minutes old",
+       lock_owner_line(ended_process_id(), this_host_name() + "-other"), 120, false},
+      {"this host, a pid beyond any system's largest", lock_owner_line(4194305), 0, true},
+      // Nobody named: left behind once old, as an empty file.
+      {"no owner line, old", "not a lock\n", 300, true},
+      {"no owner line, fresh", "not a lock\n", 0, false},
+      {"torn line, old", "12", 120, true},
+      {"torn line, fresh", "12", 0, false},
+      {"pid without a host name, old", "12\n", 120, true},
+      {"pid and blank, old", "12 \n", 120, true},
+      {"host name cut short, old", "12 " + this_host_name(), 120, true},
+      {"negative pid of this host, old", "-5 " + this_host_name() + "\n", 120, true},
+      {"negative pid of this host, fresh", "-5 " + this_host_name() + "\n", 0, false},
+      {"pid 0 of this host, old", lock_owner_line(0), 120, true},
+      {"pid past any process id, old", "99999999999 " + this_host_name() + "\n", 120, true},
+      {"line with more after it, old", lock_owner_line(live) + "x\n", 120, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
