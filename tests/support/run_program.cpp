@@ -13,8 +13,28 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+namespace {
+
+// The folders still there, each with the process that made it: a forked
+// child inherits its parent's and must leave them alone.
+std::mutex made_mutex;
+std::map<std::string, pid_t>* made_dirs;
+
+void remove_own_dirs_at_exit() {
+  std::lock_guard<std::mutex> hold(made_mutex);
+  for (const auto& made : *made_dirs) {
+    std::error_code ec;
+    if (made.second == getpid()) std::filesystem::remove_all(made.first, ec);
+  }
+  made_dirs->clear();
+}
+
+}  // namespace
 
 temp_dir::temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "brx-test-XXXXXX").string();
@@ -22,11 +42,19 @@ temp_dir::temp_dir() {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
+  std::lock_guard<std::mutex> hold(made_mutex);
+  if (!made_dirs) {
+    made_dirs = new std::map<std::string, pid_t>;
+    std::atexit(remove_own_dirs_at_exit);
+  }
+  (*made_dirs)[path_] = getpid();
 }
 
 temp_dir::~temp_dir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::lock_guard<std::mutex> hold(made_mutex);
+  made_dirs->erase(path_);
 }
 
 namespace {
@@ -183,6 +211,7 @@ run_result finish_program(running_program& rp, int timeout_s) {
   }
   int status = 0;
   waitpid(rp.pid, &status, 0);
+  rp.pid = -1;
   while (pump(rp, 0)) {
   }
   run_result r;
@@ -251,4 +280,27 @@ run_options options_in(const temp_dir& dir, const std::vector<std::string>& args
   opt.stdin_devnull = true;
   opt.timeout_s = 300;
   return opt;
+}
+
+running_program::running_program(running_program&& other) noexcept { *this = std::move(other); }
+
+running_program& running_program::operator=(running_program&& other) noexcept {
+  std::swap(pid, other.pid);
+  std::swap(out_fd, other.out_fd);
+  std::swap(err_fd, other.err_fd);
+  std::swap(in_fd, other.in_fd);
+  std::swap(out, other.out);
+  std::swap(err, other.err);
+  std::swap(crlf, other.crlf);
+  return *this;
+}
+
+running_program::~running_program() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  for (int fd : {out_fd, err_fd, in_fd})
+    if (fd >= 0) close(fd);
 }

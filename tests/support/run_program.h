@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-// A fresh directory under the system temp folder, removed with its contents.
+// A fresh directory under the system temp folder, removed with its contents:
+// when it goes out of scope, or when the process that made it ends through
+// exit() (a death test's child, which runs the test anew, ends that way).
 class temp_dir {
  public:
   temp_dir();
@@ -64,12 +66,18 @@ struct run_result {
 run_options options_in(const temp_dir& dir, const std::vector<std::string>& args);
 run_result run_program(const run_options& opt);
 
-// A program left running, for tests that signal it or type into it.
+// A program left running, for tests that signal it or type into it. One
+// still running when this goes (a test that failed before finishing it) is
+// killed and reaped, so that it writes nothing into a removed folder.
 struct running_program {
   pid_t pid = -1;
   int out_fd = -1, err_fd = -1, in_fd = -1;
   std::string out, err;  // CR-LF line ends of a Windows program read as LF
   bool crlf = false;
+  running_program() = default;
+  running_program(running_program&& other) noexcept;
+  running_program& operator=(running_program&& other) noexcept;
+  ~running_program();
 };
 running_program start_program(const run_options& opt);
 // Reads output until `needle` shows on standard output or the timeout passes.

@@ -12,6 +12,7 @@
 
 #include "platform/gpu_api.h"
 #include "platform/host/host_device.h"
+#include "support/run_program.h"
 #include "tests/unit/platform_fixture.h"
 
 namespace {
@@ -286,9 +287,8 @@ TEST_F(HostFft, PlansOutliveHandlesAndResets) {
 }
 
 TEST_F(HostFft, WisdomIsSavedAndAnUnwritablePlaceIsNoFailure) {
-  char dir[] = "/tmp/brx_wisdom_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  std::string path = std::string(dir) + "/sub/folder/wisdom";
+  temp_dir dir;
+  std::string path = dir.file("sub/folder/wisdom");
   std::string text = "wisdom=" + path;
   use(text.c_str());
   cufftHandle plan;
@@ -297,10 +297,6 @@ TEST_F(HostFft, WisdomIsSavedAndAnUnwritablePlaceIsNoFailure) {
   struct stat st;
   ASSERT_EQ(0, stat(path.c_str(), &st)) << "wisdom file written, folders made";
   EXPECT_GT(st.st_size, 0);
-  std::remove(path.c_str());
-  rmdir((std::string(dir) + "/sub/folder").c_str());
-  rmdir((std::string(dir) + "/sub").c_str());
-  rmdir(dir);
 
   use("wisdom=/proc/brx-no-such-place/wisdom");
   ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, 2 * 3 * 5 * 7 * 17, CUFFT_Z2Z, 1));
