@@ -39,10 +39,11 @@ void bench_mark_start();
 // since the start event. Returns the wait's result.
 cudaError_t bench_mark_stop(float* elapsed_ms);
 // Queues one sample of the stage on length n with square width ws and splice
-// width wp, waits for its stop event and stores the time of one sequence in
-// *ms. Returns the wait's result; only a failed wait is left to the caller.
-cudaError_t bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft,
-                         float* ms);
+// width wp, waits for its stop event, checks its launches and transforms and
+// stores the time of one sequence in *ms. Returns 1, after printing the
+// runtime's or cuFFT's text, when the wait or the work failed: what to do
+// then is the caller's.
+int bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft, float* ms);
 
 // ---- FFT-length benchmark and FFT table file ----
 extern const char benchmark_submit_address[];
@@ -112,7 +113,9 @@ const char* memory_test_bad_args(int size, int passes);
 // for more than is free (a negative size does too).
 int memtest_fit_size(int size, uint64_t free_bytes);
 // The test with a chosen number of copies per block (the mode uses 10000).
-void memory_test_run(int size, int passes, int block_copies);
+// -1, after the runtime's or cuFFT's text and with no verdict, when the work
+// that makes the patterns or that of a block failed; else 0.
+int memory_test_run(int size, int passes, int block_copies);
 // Adds to the device counter the number of doubles of one chunk that differ
 // between a and b.
 void memtest_compare(const double* a, const double* b, int* counter);

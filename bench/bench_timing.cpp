@@ -10,6 +10,8 @@ static cudaEvent_t start_event;
 static cudaEvent_t stop_event;
 
 void bench_create_events() {
+  // Timed work starts here, also after a reset: older failures are not its own.
+  forget_device_failures();
   cudaSafeCall(cudaEventCreate(&start_event));
   // Waiting on the stop event sleeps instead of spinning.
   cudaSafeCall(cudaEventCreateWithFlags(&stop_event, cudaEventBlockingSync));
@@ -21,9 +23,12 @@ void bench_destroy_events() {
 }
 
 static void inverse_fft(int checked) {
+  if (!checked) {
+    inverse_fft_in_place(g_x);  // looked at when the sample ends
+    return;
+  }
   cufftDoubleComplex* x = (cufftDoubleComplex*)g_x;
-  const cufftResult r = cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE);
-  if (checked) cufftSafeCall((int)r, __LINE__);
+  cufftSafeCall((int)cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE), __LINE__);
 }
 
 // The kernels always run as the instances with 1024-digit carry blocks,
@@ -51,14 +56,17 @@ cudaError_t bench_mark_stop(float* elapsed_ms) {
   return cudaSuccess;
 }
 
-cudaError_t bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft,
-                         float* ms) {
+int bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft, float* ms) {
   bench_mark_start();
   for (int i = 0; i < BENCH_SEQUENCES_PER_SAMPLE; ++i)
     run_sequence(stage, n, ws, wp, maxerr, checked_fft);
   float elapsed = 0.0f;
-  const cudaError_t waited = bench_mark_stop(&elapsed);
-  if (waited != cudaSuccess) return waited;
+  if (cuda_report_error(bench_mark_stop(&elapsed), __LINE__)) return 1;
+  // A refused configuration only skips its kernel, as the modes have it.
+  if (cudaPeekAtLastError() == cudaErrorInvalidConfiguration) cudaGetLastError();
+  // A failed transform, or a launch whose error is not sticky, lets the wait
+  // succeed: such a sample timed work that never ran.
+  if (device_work_failed(__LINE__)) return 1;
   *ms = elapsed / (float)BENCH_SEQUENCES_PER_SAMPLE;
-  return cudaSuccess;
+  return 0;
 }

@@ -15,28 +15,26 @@ static void fft_bench_setup(int alloc_n) {
   bench_create_events();
 }
 
-// Times length k K into sum and worst; returns 0, or the failed wait.
-static cudaError_t fft_bench_length(int k, int passes, float* sum, float* worst) {
+// Times length k K into sum and worst; returns 1 when a sample failed.
+static int fft_bench_length(int k, int passes, float* sum, float* worst) {
   const int n = k * 1024;
   cufftSafeCall((int)cufftPlan1d(&fft_plan, n / 2, CUFFT_Z2Z, 1), __LINE__);
   *sum = 0.0f;
   *worst = 0.0f;
   for (int s = 0; s < passes; ++s) {
     float ms = 0.0f;
-    const cudaError_t waited = bench_sample(STAGE_ITERATION, n, 256, 128, 0.5f, 0, &ms);
-    if (waited != cudaSuccess) {
-      cuda_report_error(waited, __LINE__);
+    if (bench_sample(STAGE_ITERATION, n, 256, 128, 0.5f, 0, &ms)) {
       // Only the retry's samples may count for this length.
       *sum = 0.0f;
       *worst = 0.0f;
-      return waited;
+      return 1;
     }
     *sum += ms;
     if (ms > *worst) *worst = ms;
   }
   // The plan of a failed attempt went with the device reset.
   cufftSafeCall((int)cufftDestroy(fft_plan), __LINE__);
-  return cudaSuccess;
+  return 0;
 }
 
 static void fft_bench_write(const float sum[], int start, int count, int passes, int warn) {
@@ -92,7 +90,7 @@ void fft_bench(int start, int end, int passes) {
     if (!is_7smooth(k)) continue;
     const int i = k - start;
     int attempts = 1;
-    while (fft_bench_length(k, passes, &sum[i], &worst[i]) != cudaSuccess) {
+    while (fft_bench_length(k, passes, &sum[i], &worst[i])) {
       if (attempts >= FFT_BENCH_MAX_ATTEMPTS) {
         std::fprintf(stderr,
                      "fft size %dK failed %d times in a row; benchmark stopped, the fft table "

@@ -1,6 +1,7 @@
 // Per-kernel timing: an iteration broken down into its kernels and FFTs, or
 // an endless timed loop of FFTs.
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "app/settings.h"
@@ -24,7 +25,8 @@ static void print_clock() {
   cufftDoubleComplex* x = (cufftDoubleComplex*)g_x;
   // 64-bit so the count goes on past 2^31 FFTs.
   for (long long i = 1;; ++i) {
-    cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE);
+    // A count of transforms that never ran would be a false figure.
+    cufftSafeCall((int)cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE), __LINE__);
     if (i % interval == 0) {
       print_clock();
       if (timing) {
@@ -57,7 +59,7 @@ void kernel_time_bench(int K, int passes, int mode) {
     for (int stage = STAGE_RCB; stage <= STAGE_ITERATION; ++stage) {
       for (int s = 0; s < passes; ++s) {
         float ms = 0.0f;
-        cudaSafeCall(bench_sample(stage, n, threads[0], threads[1], 0.0f, 1, &ms));
+        if (bench_sample(stage, n, threads[0], threads[1], 0.0f, 1, &ms)) std::exit(-1);
         sums[stage] += ms;
       }
     }

@@ -33,7 +33,8 @@ static void weigh_digits(const int32_t* digits) {
 }
 
 // The five patterns: weights, weighted random digits, their transform, its
-// square, and the transform of that.
+// square, and the transform of that. None, after the runtime's or cuFFT's
+// text, when the work that makes them failed.
 static double* make_patterns() {
   double* patterns = (double*)host_alloc_or_exit(MEMTEST_PATTERNS * MEMTEST_CHUNK_BYTES,
                                                  "test patterns");
@@ -41,6 +42,8 @@ static double* make_patterns() {
       (int32_t*)host_alloc_or_exit(sizeof(int32_t) * MEMTEST_CHUNK_DOUBLES, "digit buffer");
   alloc_gpu_mem(MEMTEST_CHUNK_DOUBLES);
   init_device_tables(MEMTEST_EXPONENT, MEMTEST_CHUNK_DOUBLES);
+  // The free-memory query is not ours to answer for.
+  forget_device_failures();
   std::srand((unsigned)std::time(nullptr));
 
   for (int i = 0; i < MEMTEST_CHUNK_DOUBLES; ++i) digits[i] = 1;
@@ -51,21 +54,26 @@ static double* make_patterns() {
   weigh_digits(digits);
   keep_signal(patterns, 1);
 
-  cufftDoubleComplex* x = (cufftDoubleComplex*)g_x;
-  cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE);
+  inverse_fft_in_place(g_x);
   keep_signal(patterns, 2);
 
   const int t = threads[0] > 0 ? threads[0] : 256;
   launch_square(MEMTEST_CHUNK_DOUBLES / (4 * t), t, MEMTEST_CHUNK_DOUBLES, g_x, g_ct);
   keep_signal(patterns, 3);
 
-  cufftExecZ2Z(fft_plan, x, x, CUFFT_INVERSE);
+  inverse_fft_in_place(g_x);
   keep_signal(patterns, 4);
+  // Patterns from work that never ran would test nothing.
+  const int failed = device_work_failed(__LINE__);
 
   std::free(digits);
   std::free(big_bits);
   big_bits = nullptr;
   free_gpu_mem(1);
+  if (failed) {
+    std::free(patterns);
+    return nullptr;
+  }
   return patterns;
 }
 
@@ -84,29 +92,10 @@ static long long micros_between(const timer_value& a, const timer_value& b) {
   return (long long)(int32_t)(b.seconds - a.seconds) * 1000000 + (b.microseconds - a.microseconds);
 }
 
-void memory_test_run(int size, int passes, int block_copies) {
-  size_t free_bytes = 0, total_bytes = 0;
-  cudaMemGetInfo(&free_bytes, &total_bytes);
-  std::printf("CUDA reports %lluM of %lluM GPU memory free.\n",
-              (unsigned long long)(free_bytes >> 20), (unsigned long long)(total_bytes >> 20));
-  const int fitted = memtest_fit_size(size, free_bytes);
-  if (fitted != size) {
-    size = fitted;
-    std::printf("Reducing size to %d\n", size);
-  }
-  std::printf("\nInitializing memory test using %0.0fMB of memory on device %d...\n",
-              (double)size * 25.0, settings.DeviceNumber);
-
-  double* patterns = make_patterns();
-
-  int* counter = nullptr;
-  cudaSafeCall(cudaMalloc((void**)&counter, sizeof(int)));
-  cudaSafeCall(cudaMemset(counter, 0, sizeof(int)));
-  double* buffer = nullptr;
-  if (size > 0) cudaSafeCall(cudaMalloc((void**)&buffer, (size_t)size * MEMTEST_CHUNK_BYTES));
-
-  std::printf("Beginning test.\n\n");
-  std::fflush(nullptr);
+// Every block of every chunk and pattern; 1, after the runtime's text, when
+// the work of a block failed: its count proves nothing.
+static int test_chunks(double* buffer, int* counter, const double* patterns, int size, int passes,
+                       int block_copies) {
   timer_value previous;
   get_timeval(&previous);
 
@@ -122,10 +111,13 @@ void memory_test_run(int size, int passes, int block_copies) {
                               cudaMemcpyHostToDevice));
       for (long long k = 1; k <= steps; ++k) {
         memtest_copy_compare(buffer, position, next, counter);
-        if (k % 100 == 0) cuda_sync_report(__LINE__);  // reported, and the test goes on
+        // Reported here; the block's check below ends the test.
+        if (k % 100 == 0) cuda_sync_report(__LINE__);
         if (k % block_copies != 0) continue;
         int found = 0;
         cudaSafeCall(cudaMemcpy(&found, counter, sizeof(int), cudaMemcpyDeviceToHost));
+        // A failed synchronisation is the runtime's last error too.
+        if (cuda_report_error(cudaGetLastError(), __LINE__)) return 1;
         cudaSafeCall(cudaMemset(counter, 0, sizeof(int)));
         errors += found;
         ++blocks_done;
@@ -150,13 +142,50 @@ void memory_test_run(int size, int passes, int block_copies) {
   }
   std::printf("Test complete. Total errors: %lld.\n", errors);
   std::fflush(nullptr);
+  return 0;
+}
 
-  if (buffer) cudaSafeCall(cudaFree(buffer));
-  cudaSafeCall(cudaFree(counter));
+int memory_test_run(int size, int passes, int block_copies) {
+  size_t free_bytes = 0, total_bytes = 0;
+  cudaMemGetInfo(&free_bytes, &total_bytes);
+  std::printf("CUDA reports %lluM of %lluM GPU memory free.\n",
+              (unsigned long long)(free_bytes >> 20), (unsigned long long)(total_bytes >> 20));
+  const int fitted = memtest_fit_size(size, free_bytes);
+  if (fitted != size) {
+    size = fitted;
+    std::printf("Reducing size to %d\n", size);
+  }
+  std::printf("\nInitializing memory test using %0.0fMB of memory on device %d...\n",
+              (double)size * 25.0, settings.DeviceNumber);
+
+  double* patterns = make_patterns();
+  if (!patterns) return -1;
+
+  int* counter = nullptr;
+  cudaSafeCall(cudaMalloc((void**)&counter, sizeof(int)));
+  cudaSafeCall(cudaMemset(counter, 0, sizeof(int)));
+  double* buffer = nullptr;
+  if (size > 0) cudaSafeCall(cudaMalloc((void**)&buffer, (size_t)size * MEMTEST_CHUNK_BYTES));
+
+  std::printf("Beginning test.\n\n");
+  std::fflush(nullptr);
+  const int failed = test_chunks(buffer, counter, patterns, size, passes, block_copies);
+  std::fflush(nullptr);
+
+  // After a failure the device may refuse these too: the failure is told.
+  if (failed) {
+    cudaFree(buffer);
+    cudaFree(counter);
+    cudaGetLastError();
+  } else {
+    if (buffer) cudaSafeCall(cudaFree(buffer));
+    cudaSafeCall(cudaFree(counter));
+  }
   std::free(patterns);
+  return failed ? -1 : 0;
 }
 
 void memory_test(int size, int passes) {
   if (const char* why = memory_test_bad_args(size, passes)) bench_refuse(why);
-  memory_test_run(size, passes, MEMTEST_BLOCK_COPIES);
+  if (memory_test_run(size, passes, MEMTEST_BLOCK_COPIES) != 0) std::exit(-1);
 }

@@ -10,7 +10,8 @@
 static void time_pair(int n, int passes, int quiet, int ws, int wp, float* sum) {
   for (int s = 0; s < passes; ++s) {
     float ms = 0.0f;
-    cudaSafeCall(bench_sample(STAGE_ITERATION, n, ws, wp, 0.5f, 0, &ms));
+    // Nothing is appended from work that failed.
+    if (bench_sample(STAGE_ITERATION, n, ws, wp, 0.5f, 0, &ms)) std::exit(-1);
     *sum += ms;
   }
   if (!quiet)

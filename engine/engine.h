@@ -79,6 +79,9 @@ void reset_err(float* maxerr, float factor);
 
 // ---- one iteration ----
 float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags);
+// fft_plan in place on x, inverse direction; a failure is kept for
+// device_work_failed.
+void inverse_fft_in_place(double* x);
 // 1, with the failure's text, when a launch or a transform of the
 // iterations since the last check failed; the failures are then forgotten.
 int device_work_failed(int line);

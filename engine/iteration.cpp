@@ -10,7 +10,8 @@
 // read-back, so the iteration itself never waits.
 static int transform_failure = 0;
 
-static void transform(cufftDoubleComplex* signal) {
+void inverse_fft_in_place(double* x) {
+  cufftDoubleComplex* signal = (cufftDoubleComplex*)x;
   cufftResult r = cufftExecZ2Z(fft_plan, signal, signal, CUFFT_INVERSE);
   if (r != CUFFT_SUCCESS && transform_failure == 0) transform_failure = (int)r;
 }
@@ -40,10 +41,9 @@ float ll_iteration(int p, int n, int iter, int* offset, float* maxerr, int flags
   int digit = 0, place = 0;
   bit_position(p, n, (int)((*offset + 1LL) % p), &digit, &place);
 
-  cufftDoubleComplex* signal = (cufftDoubleComplex*)g_x;
-  transform(signal);
+  inverse_fft_in_place(g_x);
   launch_square(n / (4 * threads[0]), threads[0], n, g_x, g_ct);
-  transform(signal);
+  inverse_fft_in_place(g_x);
 
   const int write_xint = flags & 1;
   const int check_error = write_xint || iter % settings.ErrorIterations == 0;

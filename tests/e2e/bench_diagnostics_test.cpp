@@ -43,6 +43,30 @@ TEST(BenchKernelTiming, BlockSizesComeFromTheThreadsOption) {
   EXPECT_NE(r.out.find("Using threads: square 64, splice 512.\n"), std::string::npos) << r.out;
 }
 
+TEST(BenchKernelTiming, FailedLaunchOrTransformEndsWithoutABreakdown) {
+  // 1K, one pass: each sweep runs 50 sequences of every stage, 450 launches
+  // and 100 transforms; two sweeps.
+  sweep_failures({{"cufftExecZ2Z", 200, transform_failure_text}, {"launch", 900, launch_failure_text}},
+                 41, {"-threadbench", "0", "1", "1", "0"}, "",
+                 [](const temp_dir&, const swept_call& c, const run_result& r, bool hit,
+                    const std::string& row) {
+                   EXPECT_EQ(r.exit_code, hit ? 255 : 0) << row;
+                   EXPECT_EQ(count_of(r.err, c.says), hit ? 1 : 0) << row;
+                   EXPECT_EQ(count_of(r.out, "Total time:"), hit ? 0 : 1) << row;
+                 });
+}
+
+TEST(BenchEndlessLoop, FailedTransformEndsTheLoop) {
+  temp_dir d;
+  const run_result r = run_program(bench_run(d, {"-threadbench", "0", "1", "0", "1000"},
+                                             bench_device_failing("cufftExecZ2Z", 1500)));
+  EXPECT_EQ(r.exit_code, 255) << r.out << r.err;
+  EXPECT_EQ(count_of(r.err, transform_failure_text), 1) << r.err;
+  // The line of the first thousand transforms, none counting the failed one.
+  EXPECT_EQ(count_of(r.out, "Iteration "), 1) << r.out;
+  EXPECT_NE(r.out.find(" Iteration 1000\n"), std::string::npos) << r.out;
+}
+
 // Runs the endless loop until it has printed `lines` lines, then stops it.
 std::vector<std::smatch> endless_lines(const std::string& mode, int interval, int lines,
                                        bool timing, std::string* all, std::string* err = nullptr,
@@ -101,6 +125,20 @@ TEST(BenchMemoryTest, SizeZeroRunsThePreparationAndReportsNoErrors) {
       "Test complete\\. Total errors: 0\\.\n$");
   std::smatch m;
   EXPECT_TRUE(std::regex_search(r.out, m, expected)) << r.out;
+}
+
+TEST(BenchMemoryTest, FailedPreparationGivesNoVerdict) {
+  // The patterns take three launches and two transforms; the fourth launch
+  // and the third transform do not happen at size 0.
+  sweep_failures({{"cufftExecZ2Z", 2, transform_failure_text}, {"launch", 3, launch_failure_text}},
+                 1, {"-memtest", "0", "1"}, "",
+                 [](const temp_dir&, const swept_call& c, const run_result& r, bool hit,
+                    const std::string& row) {
+                   EXPECT_EQ(r.exit_code, hit ? 255 : 0) << row;
+                   EXPECT_EQ(count_of(r.err, c.says), hit ? 1 : 0) << row;
+                   EXPECT_EQ(count_of(r.out, "Beginning test."), hit ? 0 : 1) << row;
+                   EXPECT_EQ(count_of(r.out, "Total errors"), hit ? 0 : 1) << row;
+                 });
 }
 
 TEST(BenchMemoryTest, HostMemoryShortageEndsWithAClearMessage) {

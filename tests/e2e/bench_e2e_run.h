@@ -29,3 +29,46 @@ inline int count_of(const std::string& text, const std::string& needle) {
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
 }
+
+// The uses of a call at which a sweep injects one failure: the first three,
+// every stride-th after them, the last of `total`, and total + 1, which
+// fails nothing.
+inline std::vector<long> sweep_uses(long total, long stride) {
+  std::vector<long> out;
+  for (long n = 1; n <= total; n += n < 3 ? 1 : stride) out.push_back(n);
+  if (out.back() != total) out.push_back(total);
+  out.push_back(total + 1);
+  return out;
+}
+
+// A call whose failure a sweep injects, how many times a clean run makes it,
+// and the text its failure prints.
+struct swept_call {
+  const char* name;
+  long uses;
+  const char* says;
+};
+inline const char launch_failure_text[] =
+    "cudaSafeCall() Runtime API error 719: unspecified launch failure.";
+inline const char transform_failure_text[] = "cufftSafeCall() CUFFT error 6: CUFFT_EXEC_FAILED";
+
+inline std::string bench_device_failing(const std::string& call, long n,
+                                        const std::string& more = "") {
+  return std::string("name=") + bench_device_name + ",planner=estimate" + more + ",fail=" + call +
+         ":" + std::to_string(n);
+}
+
+// Runs args once for each swept use of each call, each run in a fresh folder,
+// and hands it to check(dir, call, result, whether the use was reached, a
+// text naming the row with its output).
+template <class Check>
+void sweep_failures(const std::vector<swept_call>& calls, long stride,
+                    const std::vector<std::string>& args, const std::string& more, Check check) {
+  for (const swept_call& c : calls) {
+    for (long n : sweep_uses(c.uses, stride)) {
+      temp_dir d;
+      const run_result r = run_program(bench_run(d, args, bench_device_failing(c.name, n, more)));
+      check(d, c, r, n <= c.uses, std::string(c.name) + ":" + std::to_string(n) + "\n" + r.out + r.err);
+    }
+  }
+}

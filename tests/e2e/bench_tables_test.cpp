@@ -187,6 +187,36 @@ TEST(BenchFftTable, FailedWaitRetriesTheLengthThenGivesUp) {
   EXPECT_EQ(read_text_file(d.file(fft_file)), "kept\n");
 }
 
+TEST(BenchFftTable, FailedLaunchOrTransformMeasuresTheLengthAgain) {
+  // Two lengths of one sample each: 100 iterations, two transforms and three
+  // launches each. A failure anywhere is told and its length measured again.
+  const std::vector<swept_call> calls = {{"cufftExecZ2Z", 200, transform_failure_text},
+                                         {"launch", 300, launch_failure_text}};
+  sweep_failures(calls, 23, {"-cufftbench", "1", "2", "1"}, "",
+                 [](const temp_dir& d, const swept_call& c, const run_result& r, bool hit,
+                    const std::string& row) {
+                   ASSERT_EQ(r.exit_code, 0) << row;
+                   EXPECT_EQ(count_of(r.err, c.says), hit ? 1 : 0) << row;
+                   EXPECT_EQ(count_of(r.out, "fft size = 1K, "), 1) << row;
+                   EXPECT_EQ(count_of(r.out, "fft size = 2K, "), 1) << row;
+                   EXPECT_EQ(parse_fft_table(read_file(d.file(fft_file)), device_name).size(), 2u)
+                       << row;
+                 });
+  for (const swept_call& c : calls) {
+    // Every use from the third on fails: no attempt succeeds, the table stays.
+    temp_dir d;
+    write_file(d.file(fft_file), "kept\n");
+    const run_result r = run_program(
+        bench_run(d, {"-cufftbench", "1", "32", "2"}, bench_device_failing(c.name, 3) + "+"));
+    EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+    EXPECT_EQ(count_of(r.err, c.says), 4) << c.name << r.err;
+    EXPECT_NE(r.err.find("fft size 1K failed 4 times"), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.out, "fft size = "), 0) << r.out;
+    EXPECT_EQ(read_file(d.file(fft_file)), "kept\n");
+    EXPECT_TRUE(stamped_files(d, std::string(device_name) + " fft").empty());
+  }
+}
+
 // First prime whose smallest usable FFT length lies in (5K, 6K] and whose
 // largest reaches 6K, by the length bounds of the engine's chooser.
 long exponent_for_6k() {
@@ -338,6 +368,26 @@ TEST(BenchThreadTable, TableWalkAndEmptyRanges) {
   EXPECT_EQ(count_of(r.out, "fft = "), 0);
   EXPECT_TRUE(file_exists(e.file(threads_file)));
   EXPECT_EQ(read_text_file(e.file(threads_file)), "");
+}
+
+TEST(BenchThreadTable, FailedLaunchOrTransformEndsTheRunAndAppendsNothing) {
+  // 1K on a 128-thread device: square 32, 64 and 128, then splice the same;
+  // six pairs of one sample of 50 iterations.
+  sweep_failures({{"cufftExecZ2Z", 600, transform_failure_text}, {"launch", 900, launch_failure_text}},
+                 37, {"-threadbench", "1", "1", "1", "8"}, ",threads=128",
+                 [](const temp_dir& d, const swept_call& c, const run_result& r, bool hit,
+                    const std::string& row) {
+                   if (!hit) {
+                     ASSERT_EQ(r.exit_code, 0) << row;
+                     EXPECT_EQ(count_of(r.err, "error"), 0) << row;
+                     EXPECT_EQ(thread_lines(read_file(d.file(threads_file))).size(), 1u) << row;
+                     return;
+                   }
+                   EXPECT_EQ(r.exit_code, 255) << row;
+                   EXPECT_EQ(count_of(r.err, c.says), 1) << row;
+                   EXPECT_EQ(count_of(r.out, "min time"), 0) << row;
+                   EXPECT_FALSE(file_exists(d.file(threads_file))) << row;
+                 });
 }
 
 TEST(BenchThreadTable, UnopenableFileKeepsTheResultsOnTheConsole) {

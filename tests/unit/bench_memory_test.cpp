@@ -2,6 +2,7 @@
 // host device with a small free memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -126,6 +127,78 @@ TEST(MemoryTestRun, ShortRunOnReducedSizeFindsNoErrors) {
   }
   EXPECT_EQ(rows[9][8].str(), "0:00");
   EXPECT_NE(out.find("Test complete. Total errors: 0.\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+struct memtest_outcome {
+  int result;
+  std::string out, err;
+};
+
+memtest_outcome run_failing(const std::string& device, int size, int block_copies) {
+  EXPECT_EQ(brx_host_configure(("planner=estimate," + device).c_str()), 0);
+  settings.DeviceNumber = 0;
+  threads[0] = 256;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  memtest_outcome o;
+  o.result = memory_test_run(size, 1, block_copies);
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  brx_host_configure(nullptr);
+  return o;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+const char launch_failure[] = "cudaSafeCall() Runtime API error 719: unspecified launch failure.";
+
+TEST(MemoryTestRun, FailedLaunchEndsTheTestWithoutAVerdictFromIt) {
+  // Two chunks, five copies a block: the patterns take launches 1 to 3, the
+  // ten blocks launches 4 to 103, a copy and a compare per step.
+  for (int n : {1, 3, 4, 5, 13, 14, 58, 103, 104}) {
+    const memtest_outcome o = run_failing("fail=launch:" + std::to_string(n), 2, 5);
+    const std::string row = "launch:" + std::to_string(n) + "\n" + o.out + o.err;
+    const int blocks_before = n < 4 ? 0 : std::min(10, (n - 4) / 10);
+    EXPECT_EQ(count_of(o.out, "Position "), blocks_before) << row;
+    EXPECT_EQ(count_of(o.out, "Beginning test."), n < 4 ? 0 : 1) << row;
+    if (n > 103) {
+      EXPECT_EQ(o.result, 0) << row;
+      EXPECT_EQ(o.err, "") << row;
+      EXPECT_EQ(count_of(o.out, "Test complete. Total errors: 0.\n"), 1) << row;
+      continue;
+    }
+    EXPECT_EQ(o.result, -1) << row;
+    EXPECT_EQ(count_of(o.err, launch_failure), 1) << row;
+    EXPECT_EQ(count_of(o.out, "Test complete"), 0) << row;
+  }
+}
+
+TEST(MemoryTestRun, FailedSynchronisationIsToldAndItsBlockGivesNoVerdict) {
+  // One chunk, 100 copies a block: one synchronisation at the end of each of
+  // the five blocks.
+  for (int n : {1, 3, 6}) {
+    const memtest_outcome o = run_failing("fail=cudaDeviceSynchronize:" + std::to_string(n), 1, 100);
+    const std::string row = "cudaDeviceSynchronize:" + std::to_string(n) + "\n" + o.out + o.err;
+    EXPECT_EQ(count_of(o.out, "Position "), std::min(n - 1, 5)) << row;
+    if (n > 5) {
+      EXPECT_EQ(o.result, 0) << row;
+      EXPECT_EQ(count_of(o.out, "Test complete. Total errors: 0.\n"), 1) << row;
+      continue;
+    }
+    EXPECT_EQ(o.result, -1) << row;
+    EXPECT_EQ(count_of(o.err, "cudaDeviceSynchronize() Runtime API error 719: unspecified launch failure."), 1)
+        << row;
+    EXPECT_EQ(count_of(o.err, launch_failure), 1) << row;
+    EXPECT_EQ(count_of(o.out, "Test complete"), 0) << row;
+  }
 }
 
 }  // namespace
