@@ -8,10 +8,21 @@
 
 static cudaEvent_t start_event;
 static cudaEvent_t stop_event;
+// The first failed launch of the sample. A refused configuration is no
+// failure here: it only skips its kernel, as the modes have it.
+static cudaError_t launch_failure = cudaSuccess;
+
+// Each launch is looked at on its own, so that a refused configuration after
+// it cannot hide a failed one from the runtime's last error.
+static void note_launch() {
+  const cudaError_t e = cudaGetLastError();
+  if (e != cudaErrorInvalidConfiguration && launch_failure == cudaSuccess) launch_failure = e;
+}
 
 void bench_create_events() {
   // Timed work starts here, also after a reset: older failures are not its own.
   forget_device_failures();
+  launch_failure = cudaSuccess;
   cudaSafeCall(cudaEventCreate(&start_event));
   // Waiting on the stop event sleeps instead of spinning.
   cudaSafeCall(cudaEventCreateWithFlags(&stop_event, cudaEventBlockingSync));
@@ -35,14 +46,19 @@ static void inverse_fft(int checked) {
 // 32-bit carries, no error measurement and no digit output.
 static void run_sequence(int stage, int n, int ws, int wp, float maxerr, int checked_fft) {
   if (stage == STAGE_ITERATION) inverse_fft(checked_fft);
-  if (stage >= STAGE_SQUARE) launch_square(n / (4 * ws), ws, n, g_x, g_ct);
+  if (stage >= STAGE_SQUARE) {
+    launch_square(n / (4 * ws), ws, n, g_x, g_ct);
+    note_launch();
+  }
   if (stage == STAGE_ITERATION) inverse_fft(checked_fft);
   launch_rcb(10, 0, 0, 0, n / 1024, 128, g_x, nullptr, g_data, g_ittp, g_s, g_carry, g_err,
              maxerr, 0, 0);
+  note_launch();
   if (stage >= STAGE_RCB_SPLICE) {
     const int blocks = n / 1024;
     launch_splice(0, (blocks + wp - 1) / wp, wp, g_x, nullptr, n, 512, g_data, g_carry,
                   g_ttp1_base);
+    note_launch();
   }
 }
 
@@ -62,10 +78,14 @@ int bench_sample(int stage, int n, int ws, int wp, float maxerr, int checked_fft
     run_sequence(stage, n, ws, wp, maxerr, checked_fft);
   float elapsed = 0.0f;
   if (cuda_report_error(bench_mark_stop(&elapsed), __LINE__)) return 1;
-  // A refused configuration only skips its kernel, as the modes have it.
-  if (cudaPeekAtLastError() == cudaErrorInvalidConfiguration) cudaGetLastError();
   // A failed transform, or a launch whose error is not sticky, lets the wait
   // succeed: such a sample timed work that never ran.
+  const cudaError_t launched = launch_failure;
+  launch_failure = cudaSuccess;
+  if (cuda_report_error(launched, __LINE__)) {
+    forget_device_failures();  // one message for the sample
+    return 1;
+  }
   if (device_work_failed(__LINE__)) return 1;
   *ms = elapsed / (float)BENCH_SEQUENCES_PER_SAMPLE;
   return 0;

@@ -192,16 +192,19 @@ TEST(BenchFftTable, FailedLaunchOrTransformMeasuresTheLengthAgain) {
   // launches each. A failure anywhere is told and its length measured again.
   const std::vector<swept_call> calls = {{"cufftExecZ2Z", 200, transform_failure_text},
                                          {"launch", 300, launch_failure_text}};
-  sweep_failures(calls, 23, {"-cufftbench", "1", "2", "1"}, "",
-                 [](const temp_dir& d, const swept_call& c, const run_result& r, bool hit,
-                    const std::string& row) {
-                   ASSERT_EQ(r.exit_code, 0) << row;
-                   EXPECT_EQ(count_of(r.err, c.says), hit ? 1 : 0) << row;
-                   EXPECT_EQ(count_of(r.out, "fft size = 1K, "), 1) << row;
-                   EXPECT_EQ(count_of(r.out, "fft size = 2K, "), 1) << row;
-                   EXPECT_EQ(parse_fft_table(read_file(d.file(fft_file)), device_name).size(), 2u)
-                       << row;
-                 });
+  const auto measured_again = [](const temp_dir& d, const swept_call& c, const run_result& r,
+                                 bool hit, const std::string& row) {
+    ASSERT_EQ(r.exit_code, 0) << row;
+    EXPECT_EQ(count_of(r.err, c.says), hit ? 1 : 0) << row;
+    EXPECT_EQ(count_of(r.out, "fft size = 1K, "), 1) << row;
+    EXPECT_EQ(count_of(r.out, "fft size = 2K, "), 1) << row;
+    EXPECT_EQ(parse_fft_table(read_file(d.file(fft_file)), device_name).size(), 2u) << row;
+  };
+  sweep_failures(calls, 23, {"-cufftbench", "1", "2", "1"}, "", measured_again);
+  // A 128-thread device refuses every square launch, which only skips that
+  // kernel; the refusal after a failed launch must not hide it.
+  sweep_failures({{"launch", 200, launch_failure_text}}, 23, {"-cufftbench", "1", "2", "1"},
+                 ",threads=128", measured_again);
   for (const swept_call& c : calls) {
     // Every use from the third on fails: no attempt succeeds, the table stays.
     temp_dir d;
