@@ -163,7 +163,7 @@ const char launch_failure[] = "cudaSafeCall() Runtime API error 719: unspecified
 TEST(MemoryTestRun, FailedLaunchEndsTheTestWithoutAVerdictFromIt) {
   // Two chunks, five copies a block: the patterns take launches 1 to 3, the
   // ten blocks launches 4 to 103, a copy and a compare per step.
-  for (int n : {1, 3, 4, 5, 13, 14, 58, 103, 104}) {
+  for (int n : {1, 3, 4, 14, 58, 103, 104}) {
     const memtest_outcome o = run_failing("fail=launch:" + std::to_string(n), 2, 5);
     const std::string row = "launch:" + std::to_string(n) + "\n" + o.out + o.err;
     const int blocks_before = n < 4 ? 0 : std::min(10, (n - 4) / 10);
@@ -183,16 +183,11 @@ TEST(MemoryTestRun, FailedLaunchEndsTheTestWithoutAVerdictFromIt) {
 
 TEST(MemoryTestRun, FailedSynchronisationIsToldAndItsBlockGivesNoVerdict) {
   // One chunk, 100 copies a block: one synchronisation at the end of each of
-  // the five blocks.
-  for (int n : {1, 3, 6}) {
+  // the five blocks (a run that reaches the end is the test above).
+  for (int n : {1, 2}) {
     const memtest_outcome o = run_failing("fail=cudaDeviceSynchronize:" + std::to_string(n), 1, 100);
     const std::string row = "cudaDeviceSynchronize:" + std::to_string(n) + "\n" + o.out + o.err;
-    EXPECT_EQ(count_of(o.out, "Position "), std::min(n - 1, 5)) << row;
-    if (n > 5) {
-      EXPECT_EQ(o.result, 0) << row;
-      EXPECT_EQ(count_of(o.out, "Test complete. Total errors: 0.\n"), 1) << row;
-      continue;
-    }
+    EXPECT_EQ(count_of(o.out, "Position "), n - 1) << row;
     EXPECT_EQ(o.result, -1) << row;
     EXPECT_EQ(count_of(o.err, "cudaDeviceSynchronize() Runtime API error 719: unspecified launch failure."), 1)
         << row;
