@@ -10,7 +10,7 @@
 #include "testrun/testrun.h"
 
 // Files hold the words in memory order; the format is little-endian.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "checkpoint words are little-endian");
+static_assert(OS_LITTLE_ENDIAN, "checkpoint words are little-endian");
 
 // Paths of a numbered copy and of the save-folder marker: at most 63 characters.
 constexpr size_t SAVE_PATH_SIZE = 64;

@@ -37,9 +37,26 @@ int get_timeval(timer_value* tv) {
   int64_t ticks = tick_counter();
   tv->seconds = ticks / tick_frequency;
   // Exact in integers: a double quotient can round up to a full second at
-  // frequencies above a gigahertz.
-  int64_t rest = ticks % tick_frequency;
-  tv->microseconds = int64_t(__int128(rest) * 1000000 / tick_frequency);
+  // frequencies above a gigahertz. One decimal digit at a time, each by ten
+  // additions modulo the frequency, so nothing needs more than 64 bits.
+  const uint64_t f = (uint64_t)tick_frequency;
+  uint64_t rest = (uint64_t)(ticks % tick_frequency);
+  int64_t us = 0;
+  for (int place = 0; place < 6; ++place) {
+    uint64_t times_ten = 0;
+    int digit = 0;
+    for (int k = 0; k < 10; ++k) {
+      if (times_ten >= f - rest) {
+        times_ten -= f - rest;
+        ++digit;
+      } else {
+        times_ten += rest;
+      }
+    }
+    us = us * 10 + digit;
+    rest = times_ten;
+  }
+  tv->microseconds = us;
   return 0;
 }
 

@@ -17,6 +17,16 @@
 #include <cstdio>
 #include <ctime>
 
+// Whether words lie in memory least significant byte first (stored files
+// hold them in memory order).
+#if defined(__BYTE_ORDER__)
+constexpr bool OS_LITTLE_ENDIAN = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+#elif defined(_WIN32)
+constexpr bool OS_LITTLE_ENDIAN = true;  // every Windows target is
+#else
+#error "byte order unknown"
+#endif
+
 // The separator between a folder and a file name in built paths.
 #ifdef _WIN32
 constexpr char OS_PATH_SEP = '\\';

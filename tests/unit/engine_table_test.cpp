@@ -319,6 +319,30 @@ TEST_F(EngineTable, ThreadTableFileSetsWidthsUnlessGivenOnTheCommandLine) {
   settings.threads_given = -1;
 }
 
+// Table files a Windows build wrote end their lines in CR-LF: read the same.
+TEST_F(EngineTable, CrLfTableFilesReadAsTheirLfTwins) {
+  auto crlf = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
+      text.insert(at, "\r");
+    return text;
+  };
+  const std::string fft = std::string(fft_file_head) + " 2048  1.5\n  2304 1.7\n4096 2.9\n";
+  write("Test Card fft.txt", fft);
+  build(3200 * 1024);
+  std::vector<int> lf = table_k();
+  write("Test Card fft.txt", crlf(fft));
+  build(3200 * 1024);
+  EXPECT_EQ(table_k(), lf);
+
+  write("Test Card threads.txt", crlf("4096 512 64\n2048 128 256\n4608 64\n8192\n"));
+  width_result w = widths(4096 * 1024, 128, 32);
+  EXPECT_EQ(w.t0, 512);
+  EXPECT_EQ(w.t1, 64);
+  w = widths(8192 * 1024, 32, 32);
+  EXPECT_EQ(w.t0, 64);
+  EXPECT_EQ(w.t1, 256);
+}
+
 void set_widths(int n, int32_t t0, int32_t t1) {
   threads[0] = t0;
   threads[1] = t1;

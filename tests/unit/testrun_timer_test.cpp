@@ -116,6 +116,24 @@ TEST_F(TimerReading, MicrosecondsStayBelowOneSecondAtHighFrequencies) {
       EXPECT_GE(tv.microseconds, 0) << f;
     }
   }
+  // Exact, truncated, with no product wider than 64 bits.
+  const struct {
+    int64_t f, rest, us;
+  } exact[] = {{int64_t(1) << 62, int64_t(1) << 61, 500000},
+               {int64_t(1) << 62, (int64_t(1) << 62) - 1, 999999},
+               {int64_t(1) << 62, (int64_t(3) << 60) + 1, 750000},
+               {1000000000000007, 999999999999, 999},
+               {3, 2, 666666},
+               {10000000, 1234567, 123456}};
+  for (const auto& e : exact) {
+    set_timer_source(fake_counter, fake_frequency_source);
+    fake_frequency = e.f;
+    fake_ticks = e.f + e.rest;  // one second and the rest
+    timer_value tv;
+    get_timeval(&tv);
+    EXPECT_EQ(tv.seconds, 1) << e.f;
+    EXPECT_EQ(tv.microseconds, e.us) << e.f << " " << e.rest;
+  }
 }
 
 TEST_F(TimerReading, ElapsedMicrosecondsAcrossASecondBoundary) {
