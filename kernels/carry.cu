@@ -5,6 +5,8 @@
 #include "kernels/launch.h"
 #include "platform/device_lang.h"
 
+BRX_KERNELS_BEGIN
+
 // [0]: weight ratio of a block's second digit to its first after a big
 // first digit, [1]: after a small one.
 __constant__ double g_ttpinc[3];
@@ -288,3 +290,5 @@ cudaError_t upload_ttpinc(const double ratio[2]) {
 }
 
 cudaError_t upload_qn(int qn) { return cudaMemcpyToSymbol(g_qn, &qn, sizeof(int)); }
+
+BRX_KERNELS_END

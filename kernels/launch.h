@@ -7,6 +7,9 @@
 #include <stdint.h>
 
 #include "platform/gpu_api.h"
+#include "platform/kernel_variant.h"
+
+BRX_KERNELS_BEGIN
 
 // log2 of the carry-block length at FFT length n.
 inline int carry_block_log2(int n) {
@@ -59,3 +62,5 @@ void launch_compare_kernel(int grid, int block, const double* in1, const double*
 // and g_qn[0] (small-digit width). The copy's result is returned.
 cudaError_t upload_ttpinc(const double ratio[2]);
 cudaError_t upload_qn(int qn);
+
+BRX_KERNELS_END

@@ -3,6 +3,8 @@
 #include "kernels/launch.h"
 #include "platform/device_lang.h"
 
+BRX_KERNELS_BEGIN
+
 // Block b weights digits 1024b .. 1024b + 1023 (groups 32b .. 32b + 31).
 __global__ void apply_weights(double* out, const int* in, const double* ittp, const unsigned* s) {
   __shared__ double ttp_col[64];
@@ -114,3 +116,5 @@ void launch_compare_kernel(int grid, int block, const double* in1, const double*
                            int* compare) {
   launch_kernel(compare_kernel, dim3(grid), dim3(block), in1, in2, (volatile int*)compare);
 }
+
+BRX_KERNELS_END

@@ -96,14 +96,18 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 #include <type_traits>
 
 #include "platform/gpu_api.h"
+#include "platform/kernel_variant.h"
 
 // Each kernel is built for the common vector extensions too, the best the
 // processor has chosen at load time; contraction stays off, so every
 // version computes the same bits. BRANNOXEL_HOST_NO_CLONES keeps the plain
-// one only.
+// one only. Windows has no load-time choice (GNU ifunc): there the build
+// compiles the kernel sources once per extension (BRX_HOST_KERNEL_VARIANT)
+// and platform/host/kernel_variants.cpp picks one set at start-up.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11 && \
-    !defined(BRANNOXEL_HOST_NO_CLONES)
+    !defined(_WIN32) && !defined(BRANNOXEL_HOST_NO_CLONES)
 #define __global__ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define BRX_HOST_CLONES 1
 #else
 #define __global__
 #endif
@@ -145,6 +149,14 @@ const unsigned* brx_host_phase_begin(const char* fn);
 void brx_host_phase_end();
 void brx_host_barrier();
 [[noreturn]] void brx_host_foreign_index(unsigned index);
+// False (and the runtime's last error set) when the device would refuse
+// this launch configuration.
+bool brx_host_launch_check(dim3 grid, dim3 block);
+// Runs body(block_index) for every block of the grid across the CPU cores.
+void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx);
+
+// What follows is compiled into each kernel variant of its own.
+BRX_KERNELS_BEGIN
 
 // A phase runs its threads in chunks of consecutive ones: in natural order
 // one chunk of all of them, the plain loop the compiler vectorises; in any
@@ -167,6 +179,9 @@ struct brx_phase {
   brx_phase(const brx_phase&) = delete;
   brx_phase& operator=(const brx_phase&) = delete;
   bool more() const { return k < count; }
+  // True once per chunk: the middle loop of for_each_thread.
+  bool enter() { return entered = !entered; }
+  bool entered = false;
   void next() {
     if (++k < count) {
       lo = order[k];
@@ -176,9 +191,14 @@ struct brx_phase {
   }
 };
 
-#define for_each_thread(t)                                                        \
-  for (brx_phase brx_phase_(__PRETTY_FUNCTION__); brx_phase_.more(); brx_phase_.next()) \
-    for (unsigned t = brx_phase_.lo, brx_hi_ = brx_phase_.hi; t < brx_hi_; ++t)
+// The block's indices are thread-locals; a phase reads them into locals of
+// the same names once, so that the thread loop does not look them up per
+// thread (on Windows every thread-local access is a call).
+#define for_each_thread(t)                                                                \
+  for (brx_phase brx_phase_(__PRETTY_FUNCTION__); brx_phase_.more(); brx_phase_.next())   \
+    for ([[maybe_unused]] const dim3 blockIdx = ::blockIdx, blockDim = ::blockDim,         \
+         gridDim = ::gridDim; brx_phase_.enter();)                                        \
+      for (unsigned t = brx_phase_.lo, brx_hi_ = brx_phase_.hi; t < brx_hi_; ++t)
 
 // Poison: doubles a signalling NaN, floats too, integers 0xDEADBEEF words;
 // anything else in 8-byte units that are that NaN as a double and hold
@@ -237,12 +257,6 @@ struct per_thread {
 };
 #endif
 
-// False (and the runtime's last error set) when the device would refuse
-// this launch configuration.
-bool brx_host_launch_check(dim3 grid, dim3 block);
-// Runs body(block_index) for every block of the grid across the CPU cores.
-void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx);
-
 template <class... P, class... A>
 inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
   if (!brx_host_launch_check(grid, block)) return;
@@ -299,6 +313,8 @@ inline unsigned atomicAdd(unsigned* a, unsigned v) { return __atomic_fetch_add(a
 inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v) {
   return __atomic_fetch_add(a, v, __ATOMIC_RELAXED);
 }
+
+BRX_KERNELS_END
 
 #endif
 

@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "engine/engine.h"
 #include "kernels/launch.h"
+#include "platform/host/kernel_variants.h"
 
 static double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   std::printf("M%d at %dK, %d iterations per sample, %d rounds\n", p, n / 1024, count, rounds);
   std::printf("set-up, first at this length:  %9.3f s (tables and FFT plan)\n", first_setup);
   std::printf("set-up, second at this length: %9.3f s\n", second_setup);
+  std::printf("kernels built for:        %s\n", brx_host_kernel_variant());
 
   // Warm caches and pages.
   for (int i = 0; i < 3; ++i, ++s.iter) ll_iteration(p, n, s.iter, &s.offset, &s.maxerr, 2);

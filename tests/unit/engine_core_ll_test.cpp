@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
 
 #include "app/settings.h"
 #include "engine/engine.h"
+#include "platform/host/kernel_variants.h"
 #include "support/ll_reference.h"
 #include "testrun/testrun.h"
 #include "support/run_program.h"
@@ -284,6 +286,44 @@ TEST_F(EngineRun, FailedLaunchOrTransformShowsAtTheNextReadBack) {
   use_quick_fft_plans();
 }
 #endif
+
+// Where the kernels are compiled once per vector extension and a set is
+// picked at start-up (Windows), every set this processor runs computes the
+// same bits: signal, digits and round-off error, through both carry widths.
+TEST_F(EngineRun, EveryKernelVariantComputesTheSameBits) {
+  const char* names[8];
+  const int count = brx_host_kernel_variants(names, 8);
+  const char* chosen = brx_host_kernel_variant();
+  if (count < 2)
+    GTEST_SKIP() << "one kernel variant runs here (" << chosen
+                 << "): the Linux build's loader picks each kernel's clone for the process";
+  struct run {
+    std::vector<double> signal;
+    std::vector<int32_t> digits;
+    float maxerr;
+  };
+  for (int bigcarry : {0, 1}) {
+    std::vector<run> runs;
+    for (int v = 0; v < count; ++v) {
+      SCOPED_TRACE(std::string(names[v]) + (bigcarry ? ", 64-bit carries" : ", 32-bit carries"));
+      ASSERT_TRUE(brx_host_use_kernel_variant(names[v]));
+      EXPECT_STREQ(brx_host_kernel_variant(), names[v]);
+      settings.BigCarry = bigcarry;
+      start(1947763, 98304, 1000, 0);
+      iterate(16, 3);
+      runs.push_back({device_read(g_x, n), device_read(g_xint, n), maxerr});
+      expect_reference();
+      TearDown();
+    }
+    for (int v = 1; v < count; ++v) {
+      EXPECT_EQ(std::memcmp(runs[v].signal.data(), runs[0].signal.data(), sizeof(double) * n), 0)
+          << names[v] << " against " << names[0];
+      EXPECT_TRUE(runs[v].digits == runs[0].digits) << names[v] << " against " << names[0];
+      EXPECT_EQ(runs[v].maxerr, runs[0].maxerr) << names[v] << " against " << names[0];
+    }
+  }
+  EXPECT_TRUE(brx_host_use_kernel_variant(chosen));
+}
 
 // Every usable length keeps the error small; a length far below the usable
 // range, forced past the length choice, does not.
