@@ -1,4 +1,5 @@
 // Durations, time readings and the result lines of a finished test.
+#include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -114,6 +115,19 @@ TEST_F(TimerReading, MicrosecondsStayBelowOneSecondAtHighFrequencies) {
       get_timeval(&tv);
       EXPECT_LT(tv.microseconds, 1000000) << f;
       EXPECT_GE(tv.microseconds, 0) << f;
+      // Exactly floor(rest * 10^6 / f), by GMP.
+      mpz_t expect;
+      mpz_init_set_si(expect, (long)(rest >> 32));
+      mpz_mul_2exp(expect, expect, 32);
+      mpz_add_ui(expect, expect, (unsigned long)(rest & 0xffffffff));
+      mpz_mul_ui(expect, expect, 1000000);
+      mpz_t divisor;
+      mpz_init_set_si(divisor, (long)(f >> 32));
+      mpz_mul_2exp(divisor, divisor, 32);
+      mpz_add_ui(divisor, divisor, (unsigned long)(f & 0xffffffff));
+      mpz_fdiv_q(expect, expect, divisor);
+      EXPECT_EQ(tv.microseconds, (int64_t)mpz_get_si(expect)) << f << " " << rest;
+      mpz_clears(expect, divisor, nullptr);
     }
   }
   // Exact, truncated, with no product wider than 64 bits.
