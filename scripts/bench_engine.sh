@@ -21,7 +21,7 @@
 # Defaults: 8 threads, 5 iterations, 10 rounds, 1024K and 4096K.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/build.sh" host >&2
+bash "$root/scripts/build.sh" host engine_bench >&2
 bin="$root/build/host/tests/engine_bench"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

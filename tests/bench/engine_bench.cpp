@@ -1,7 +1,9 @@
 // Speed figures of the engine: one Lucas-Lehmer iteration against two bare
 // executions of the same FFT plan, the kernels apart, and what a set-up
 // costs the first and the second time at one length.
-//   engine_bench [exponent [length-in-K [iterations [rounds]]]]
+//   engine_bench [exponent [length-in-K [iterations [rounds [kernel-level]]]]]
+// A kernel level (x86-64, x86-64-v3, x86-64-v4) replaces the one chosen at
+// start-up, where the build has the choice (Windows).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +70,11 @@ int main(int argc, char** argv) {
   const int length = (argc > 2 ? std::atoi(argv[2]) : 4096) * 1024;
   const int count = argc > 3 ? std::atoi(argv[3]) : 5;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 10;
+  if (argc > 5 && !brx_host_use_kernel_variant(argv[5])) {
+    std::fprintf(stderr, "kernel level %s cannot be chosen here (in use: %s)\n", argv[5],
+                 brx_host_kernel_variant());
+    return 2;
+  }
 
   preset_settings();
   read_ini_settings();  // the fallbacks: no ini file in a scratch folder
