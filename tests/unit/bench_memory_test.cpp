@@ -160,7 +160,9 @@ int count_of(const std::string& text, const std::string& needle) {
 
 const char launch_failure[] = "cudaSafeCall() Runtime API error 719: unspecified launch failure.";
 
-TEST(MemoryTestRun, FailedLaunchEndsTheTestWithoutAVerdictFromIt) {
+// The host's control flow around failures, not the kernels: these stay out
+// of the checked thread orders, where the 25 MiB copies crawl.
+TEST(MemtestDeviceFailure, FailedLaunchEndsTheTestWithoutAVerdictFromIt) {
   // Two chunks, five copies a block: the patterns take launches 1 to 3, the
   // ten blocks launches 4 to 103, a copy and a compare per step.
   for (int n : {1, 3, 4, 14, 58, 103, 104}) {
@@ -181,7 +183,7 @@ TEST(MemoryTestRun, FailedLaunchEndsTheTestWithoutAVerdictFromIt) {
   }
 }
 
-TEST(MemoryTestRun, FailedSynchronisationIsToldAndItsBlockGivesNoVerdict) {
+TEST(MemtestDeviceFailure, FailedSynchronisationIsToldAndItsBlockGivesNoVerdict) {
   // One chunk, 100 copies a block: one synchronisation at the end of each of
   // the five blocks (a run that reaches the end is the test above).
   for (int n : {1, 2}) {
