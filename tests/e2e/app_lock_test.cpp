@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "support/ll_reference.h"
 #include "support/lock_owners.h"
 #include "support/run_program.h"
 #include "unit/testrun_driver_reference.h"
@@ -166,3 +170,39 @@ TEST(AppLockProgram, StopWhileWaitingForTheTableFileEndsWithACheckpoint) {
 }
 
 }  // namespace
+
+// Programs that finish together race for a results file whose lock was left
+// by an owner that is gone: one of them takes the lock over, the others wait
+// for it in turn, and every result is appended whole on its own line.
+TEST(AppLockProgram, RacingProgramsTakeOverAStaleLockOneAtATime) {
+  const uint32_t exponents[] = {10007, 10009, 10037, 10039};
+  temp_dir shared;
+  const std::string lock = shared.file("results.txt.lck");
+  write_file(lock, lock_owner_line(ended_process_id()));
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<running_program> runs;
+  for (uint32_t p : exponents) {
+    dirs.push_back(std::make_unique<temp_dir>());
+    write_file(dirs.back()->file("Brannoxel.ini"), "ResultsFile=" + shared.file("results.txt") + "\n");
+    run_options opt = ::options_in(*dirs.back(), {"-c", "5000", "-x", "5000", std::to_string(p)});
+    opt.env = {{"OMP_NUM_THREADS", "1"}};
+    runs.push_back(start_program(opt));
+  }
+  int removed = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    run_result r = finish_program(runs[i], 120);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (size_t at = r.err.find("Removed stale lock file"); at != std::string::npos;
+         at = r.err.find("Removed stale lock file", at + 1))
+      removed++;
+  }
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(file_exists(lock));
+  std::string results = read_text_file(shared.file("results.txt"));
+  for (uint32_t p : exponents) {
+    std::regex line("(^|\n)" + std::regex_replace(ref_composite_line_start(p), std::regex("[()]"), "\\$&") +
+                    " offset = [0-9]+, n = 1K, Brannoxel v2\\.06beta\n");
+    EXPECT_TRUE(std::regex_search(results, line)) << p << "\n" << results;
+  }
+  EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 4) << results;
+}

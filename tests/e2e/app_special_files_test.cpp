@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,61 @@ TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
   if (testing_windows_build())
     GTEST_SKIP() << "directories done; FIFOs not under wine: Windows has no FIFOs, and wine "
                     "opens a Unix FIFO as a file and blocks in it";
+}
+
+// Names that Windows keeps for its devices, as the work, ini or results
+// file: each as good as missing, with the message of a missing file.
+TEST(SpecialFiles, WindowsDeviceNamesCountAsMissing) {
+  if (!testing_windows_build()) GTEST_SKIP() << "NUL, CON and COM1 are device names on Windows only";
+  const std::string p = std::to_string(kP);
+  for (const char* device : {"NUL", "CON", "COM1"}) {
+    SCOPED_TRACE(device);
+    temp_dir dir;
+    run_result work = run_program(options_in(dir, {device}));
+    EXPECT_EQ(work.exit_code, 2) << work.out << work.err;
+    EXPECT_NE(work.err.find(std::string("Can't open workfile ") + device + "\n\n"),
+              std::string::npos)
+        << work.err;
+
+    run_result ini = run_program(options_in(dir, {"-i", device, "-c", "5000", p}));
+    EXPECT_EQ(ini.exit_code, 0) << ini.out << ini.err;
+    EXPECT_NE(ini.err.find("Warning: Couldn't find .ini file. Using defaults for non-specified "
+                           "options.\n"),
+              std::string::npos)
+        << ini.err;
+    EXPECT_EQ(read_text_file(dir.file("results.txt")).find(reference_line_start()), 0u);
+
+    temp_dir again;
+    write_file(again.file("Brannoxel.ini"), std::string("ResultsFile=") + device + "\n");
+    run_result results = run_program(options_in(again, {"-c", "5000", p}));
+    EXPECT_EQ(results.exit_code, 1) << results.out << results.err;
+    EXPECT_NE(results.err.find(std::string("Cannot write results to ") + device + "\n\n"),
+              std::string::npos)
+        << results.err;
+    EXPECT_EQ(ref_checkpoint_fault(kP, read_file(again.file("c10007"))), "");
+  }
+}
+
+// Files whose whole path is longer than Windows' classic limit of 260
+// characters, though each name fits: the work file is read and emptied,
+// the ini file read, the results file written, the checkpoints kept.
+TEST(SpecialFiles, PathsPastTheClassicLengthLimitWork) {
+  temp_dir top;
+  const std::string deep = top.file(std::string(120, 'd')) + "/" + std::string(120, 'e');
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  const std::string name(100, 'n');
+  write_text_file(deep + "/" + name + ".txt", "Test=" + std::to_string(kP) + "\n");
+  write_text_file(deep + "/" + name + ".ini", "ResultsFile=" + name + ".res\nCheckpointIterations=5000\n");
+  run_options opt = options_in(top, {"-i", name + ".ini", name + ".txt"});
+  opt.dir = deep;
+  ASSERT_GT(deep.size() + name.size(), 260u);
+  run_result r = run_program(opt);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("No valid assignment found."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Couldn't find .ini file"), std::string::npos) << r.err;
+  EXPECT_EQ(read_text_file(deep + "/" + name + ".res").find(reference_line_start()), 0u)
+      << r.out << r.err;
+  EXPECT_EQ(read_text_file(deep + "/" + name + ".txt"), "");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // How the benchmark end-to-end tests start the program.
 #pragma once
 
+#include <gmp.h>
+
+#include <cmath>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,32 @@ inline run_options bench_run(const temp_dir& d, std::vector<std::string> args,
   // makes wide parallel launches crawl.
   o.env = {{"BRANNOXEL_HOST_DEVICE", device}, {"OMP_NUM_THREADS", "2"}};
   return o;
+}
+
+// First prime whose smallest usable FFT length lies in (5K, 6K] and whose
+// largest reaches 6K, by the length bounds of the engine's chooser: only a
+// measured table offers it a 6K length.
+inline long exponent_for_6k() {
+  mpz_t z;
+  mpz_init_set_ui(z, 100000);
+  long p = 0;
+  for (;;) {
+    mpz_nextprime(z, z);
+    p = mpz_get_si(z);
+    const double lo = std::ceil(0.03660438358725813 * std::exp(1.0221799779697 * std::log(p)));
+    const double hi = std::floor(0.2707389861694727 * std::exp(0.929905288591965 * std::log(p)));
+    if (lo > 5 * 1024 && lo <= 6 * 1024 && hi >= 6 * 1024) break;
+  }
+  mpz_clear(z);
+  return p;
+}
+
+// "square splice" of the "Using threads" line of a run's output, or "none".
+inline std::string threads_in_use(const std::string& out) {
+  std::smatch m;
+  const std::regex line("Using threads: square (\\d+), splice (\\d+)\\.\n");
+  if (!std::regex_search(out, m, line)) return "none";
+  return m[1].str() + " " + m[2].str();
 }
 
 inline int count_of(const std::string& text, const std::string& needle) {

@@ -198,7 +198,7 @@ TEST(BenchFftTable, FailedLaunchOrTransformMeasuresTheLengthAgain) {
     EXPECT_EQ(count_of(r.err, c.says), hit ? 1 : 0) << row;
     EXPECT_EQ(count_of(r.out, "fft size = 1K, "), 1) << row;
     EXPECT_EQ(count_of(r.out, "fft size = 2K, "), 1) << row;
-    EXPECT_EQ(parse_fft_table(read_file(d.file(fft_file)), device_name).size(), 2u) << row;
+    EXPECT_EQ(parse_fft_table(read_text_file(d.file(fft_file)), device_name).size(), 2u) << row;
   };
   sweep_failures(calls, 23, {"-cufftbench", "1", "2", "1"}, "", measured_again);
   // A 128-thread device refuses every square launch, which only skips that
@@ -215,26 +215,9 @@ TEST(BenchFftTable, FailedLaunchOrTransformMeasuresTheLengthAgain) {
     EXPECT_EQ(count_of(r.err, c.says), 4) << c.name << r.err;
     EXPECT_NE(r.err.find("fft size 1K failed 4 times"), std::string::npos) << r.err;
     EXPECT_EQ(count_of(r.out, "fft size = "), 0) << r.out;
-    EXPECT_EQ(read_file(d.file(fft_file)), "kept\n");
+    EXPECT_EQ(read_text_file(d.file(fft_file)), "kept\n");
     EXPECT_TRUE(stamped_files(d, std::string(device_name) + " fft").empty());
   }
-}
-
-// First prime whose smallest usable FFT length lies in (5K, 6K] and whose
-// largest reaches 6K, by the length bounds of the engine's chooser.
-long exponent_for_6k() {
-  mpz_t z;
-  mpz_init_set_ui(z, 100000);
-  long p = 0;
-  for (;;) {
-    mpz_nextprime(z, z);
-    p = mpz_get_si(z);
-    const double lo = std::ceil(0.03660438358725813 * std::exp(1.0221799779697 * std::log(p)));
-    const double hi = std::floor(0.2707389861694727 * std::exp(0.929905288591965 * std::log(p)));
-    if (lo > 5 * 1024 && lo <= 6 * 1024 && hi >= 6 * 1024) break;
-  }
-  mpz_clear(z);
-  return p;
 }
 
 TEST(BenchFftTable, NextTestBuildsItsTableFromTheFile) {
@@ -272,10 +255,7 @@ std::vector<std::vector<std::string>> thread_lines(const std::string& text) {
 std::string using_threads(const temp_dir& d) {
   const run_result r = run_program(bench_run(d, {"-threadbench", "0", "4", "1", "0"}));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  std::smatch m;
-  const std::regex line("Using threads: square (\\d+), splice (\\d+)\\.\n");
-  if (!std::regex_search(r.out, m, line)) return "none";
-  return m[1].str() + " " + m[2].str();
+  return threads_in_use(r.out);
 }
 
 TEST(BenchThreadTable, RunsAppendAndTheNewestLineForALengthWins) {
