@@ -154,12 +154,19 @@ static bool fill_keys(HANDLE h, DWORD want) {
   return true;
 }
 
+// The wait, done at once, has wine's console read what the terminal holds
+// (on Windows it changes nothing): _kbhit alone never sees a key typed there.
+static bool console_key_waiting(HANDLE h) {
+  WaitForSingleObject(h, 0);
+  return _kbhit() != 0;
+}
+
 int os_key_waiting() {
   if (g_input_ended) return 0;
   if (g_key_pos < g_key_count) return 1;
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   switch (input_kind_of(h)) {
-    case INPUT_CONSOLE: return _kbhit() ? 1 : 0;
+    case INPUT_CONSOLE: return console_key_waiting(h) ? 1 : 0;
     case INPUT_PIPE: {
       DWORD available = 0;
       if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
@@ -190,8 +197,9 @@ int os_key_read() {
 void os_key_discard() {
   g_key_pos = g_key_count = 0;
   // Keys typed ahead on a console are its "rest of the line".
-  if (!g_input_ended && input_kind_of(GetStdHandle(STD_INPUT_HANDLE)) == INPUT_CONSOLE)
-    while (_kbhit()) _getch();
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (!g_input_ended && input_kind_of(h) == INPUT_CONSOLE)
+    while (console_key_waiting(h)) _getch();
 }
 
 void os_key_reset() {
