@@ -147,8 +147,8 @@ void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) 
     else
       for (long long b = 0; b < count; ++b) blocks[(size_t)b] = count - 1 - b;
   }
-#pragma omp parallel if (count > 1 && count * block.x >= BRX_HOST_PARALLEL_THREADS)
-  {
+  // Each thread of the team (or the caller alone) takes its share of the blocks.
+  auto run_share = [&] {
     blockDim = block;
     gridDim = grid;
     brx_host_ordered = order != BRX_ORDER_NATURAL;
@@ -166,5 +166,14 @@ void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) 
       run.fn = nullptr;
       body(ctx);
     }
+  };
+  // A small grid runs on the calling thread without any parallel region:
+  // MinGW's OpenMP runtime makes and destroys a semaphore for every
+  // region, even one of a single thread, which costs more than the blocks.
+  if (count > 1 && count * block.x >= BRX_HOST_PARALLEL_THREADS) {
+#pragma omp parallel
+    run_share();
+  } else {
+    run_share();
   }
 }
