@@ -106,11 +106,12 @@ TEST(SpecialFiles, WindowsDeviceNamesCountAsMissing) {
 }
 
 // Files whose whole path is longer than Windows' classic limit of 260
-// characters, though each name fits: the work file is read and emptied,
-// the ini file read, the results file written, the checkpoints kept.
+// characters, in a working folder within it (Windows starts no program in
+// a longer one) and by names within the program's own limits: the work
+// file is read and emptied, the ini file read, the results file written.
 TEST(SpecialFiles, PathsPastTheClassicLengthLimitWork) {
   temp_dir top;
-  const std::string deep = top.file(std::string(120, 'd')) + "/" + std::string(120, 'e');
+  const std::string deep = top.file(std::string(80, 'd')) + "/" + std::string(80, 'e');
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   const std::string name(100, 'n');
   write_text_file(deep + "/" + name + ".txt", "Test=" + std::to_string(kP) + "\n");
@@ -118,6 +119,7 @@ TEST(SpecialFiles, PathsPastTheClassicLengthLimitWork) {
   run_options opt = options_in(top, {"-i", name + ".ini", name + ".txt"});
   opt.dir = deep;
   ASSERT_GT(deep.size() + name.size(), 260u);
+  ASSERT_LT(deep.size(), 240u);
   run_result r = run_program(opt);
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("No valid assignment found."), std::string::npos) << r.err;

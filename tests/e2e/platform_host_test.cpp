@@ -1,7 +1,11 @@
 // The built program on the host layer: a bad override is refused before any
 // work, and FFT wisdom lands in the user's cache folder.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "support/run_program.h"
@@ -31,10 +35,21 @@ TEST(PlatformHost, WisdomIsKeptInTheUserCache) {
   o.stdin_devnull = true;
   o.timeout_s = 300;
   o.env = {{"XDG_CACHE_HOME", cache.path()}};
+  // The Windows build's is the user's local application data, which wine
+  // sets from its prefix whatever the environment says.
+  std::string wisdom = cache.file("brannoxel/fftw-wisdom");
+  if (testing_windows_build()) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    const passwd* user = getpwuid(getuid());
+    if (!prefix || !user) GTEST_SKIP() << "under wine without WINEPREFIX: the user's folder is unknown";
+    wisdom = std::string(prefix) + "/drive_c/users/" + user->pw_name +
+             "/AppData/Local/brannoxel/fftw-wisdom";
+    std::remove(wisdom.c_str());  // the program writes it anew
+  }
   run_result r = run_program(o);
   ASSERT_EQ(0, r.exit_code) << r.out << r.err;
-  EXPECT_TRUE(file_exists(cache.file("brannoxel/fftw-wisdom")));
-  EXPECT_NE(std::string::npos, read_file(cache.file("brannoxel/fftw-wisdom")).find("fftw"));
+  EXPECT_TRUE(file_exists(wisdom)) << wisdom;
+  EXPECT_NE(std::string::npos, read_file(wisdom).find("fftw"));
   EXPECT_FALSE(file_exists(work.file("fftw-wisdom"))) << "nothing of it in the working folder";
 }
 

@@ -72,7 +72,7 @@ void interrupt_twice_then_resume(second_interrupt when) {
   kill(rp.pid, SIGINT);
   run_result r = finish_program(rp, 300);
   close(watch);
-  EXPECT_TRUE(r.exit_code == 0 || r.term_signal == SIGINT)
+  EXPECT_TRUE(r.exit_code == 0 || ended_by_interrupt(r))
       << "exit " << r.exit_code << ", signal " << r.term_signal << "\n" << r.out << r.err;
   EXPECT_FALSE(file_exists(dir.file("results.txt")));
   EXPECT_EQ(ref_checkpoint_fault(kP, read_file(current)), "") << "current file";

@@ -28,9 +28,13 @@ constexpr int WAIT_S = 180;
 
 // The program on the slave side of a pseudo-terminal: canonical input, so a
 // key arrives with its line end, no echo, and output without CR insertion.
+// Wine's console draws the screen on the terminal with cursor moves, so
+// there the output goes to a pipe instead, and the keys still come from
+// the console on the terminal.
 struct pty_run {
   pid_t pid = -1;
   int master = -1;
+  int output = -1;  // the pipe of the output, when not the terminal
   std::string out;
   bool closed = false;
 };
@@ -48,9 +52,17 @@ pty_run start_on_pty(const std::string& dir, const std::vector<std::string>& arg
   cfsetispeed(&tio, B38400);
   cfsetospeed(&tio, B38400);
   pty_run run;
+  int output[2] = {-1, -1};
+  if (testing_windows_build() && pipe(output) != 0) return run;
   run.pid = forkpty(&run.master, nullptr, &tio, nullptr);
   if (run.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
+    if (output[1] >= 0) {
+      dup2(output[1], 1);
+      dup2(output[1], 2);
+      close(output[0]);
+      close(output[1]);
+    }
     std::vector<char*> argv;
     if (!emulator_under_test().empty())
       argv.push_back(const_cast<char*>(emulator_under_test().c_str()));
@@ -60,23 +72,31 @@ pty_run start_on_pty(const std::string& dir, const std::vector<std::string>& arg
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  if (output[1] >= 0) {
+    close(output[1]);
+    run.output = output[0];
+  }
   return run;
 }
 
 // Reads what the terminal shows for up to wait_ms; false once it is closed.
 bool pump(pty_run& run, int wait_ms) {
   if (run.closed) return false;
-  pollfd pfd{run.master, POLLIN, 0};
-  if (poll(&pfd, 1, wait_ms) <= 0) return true;
+  pollfd pfd[2] = {{run.master, POLLIN, 0}, {run.output, POLLIN, 0}};
+  if (poll(pfd, run.output >= 0 ? 2 : 1, wait_ms) <= 0) return true;
   char buf[65536];
-  ssize_t r = read(run.master, buf, sizeof buf);
-  if (r <= 0) {  // EIO once the program has gone
+  // What the console draws on the terminal is read and dropped.
+  if (run.output >= 0 && (pfd[0].revents & POLLIN)) (void)!read(run.master, buf, sizeof buf);
+  const int from = run.output >= 0 ? run.output : run.master;
+  if (!(pfd[run.output >= 0 ? 1 : 0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+  ssize_t r = read(from, buf, sizeof buf);
+  if (r <= 0) {  // EIO once the program has gone, or the end of the pipe
     run.closed = true;
     return false;
   }
   run.out.append(buf, (size_t)r);
-  // Wine's console puts CR-LF on the terminal.
-  if (testing_windows_build())
+  // A Windows program ends its lines with CR-LF.
+  if (run.output >= 0)
     for (size_t at; (at = run.out.find("\r\n")) != std::string::npos;) run.out.erase(at, 1);
   return true;
 }
@@ -124,6 +144,8 @@ int finish(pty_run& run, int sig) {
   int status = 0;
   waitpid(run.pid, &status, 0);
   close(run.master);
+  if (run.output >= 0) close(run.output);
+  run.output = -1;
   run.pid = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1000 - WTERMSIG(status);

@@ -95,6 +95,10 @@ int stop_signal() { return testing_windows_build() ? SIGINT : SIGTERM; }
 
 const char* stop_signal_name() { return testing_windows_build() ? "SIGINT" : "SIGTERM"; }
 
+bool ended_by_interrupt(const run_result& r) {
+  return r.term_signal == SIGINT || (testing_windows_build() && r.exit_code == 0x3A);
+}
+
 running_program start_program(const run_options& opt) {
   int out[2], err[2], in[2];
   if (pipe(out) || pipe(err) || pipe(in)) throw std::runtime_error("pipe failed");

@@ -65,6 +65,10 @@ struct run_result {
 // The usual run of a test: in dir, no input, five minutes at most.
 run_options options_in(const temp_dir& dir, const std::vector<std::string>& args);
 run_result run_program(const run_options& opt);
+// The program was ended by an interrupt it left to the system: SIGINT, or
+// for the Windows build the exit status of a process ended by Ctrl-C
+// (STATUS_CONTROL_C_EXIT, of which wine passes on the low byte).
+bool ended_by_interrupt(const run_result& r);
 
 // A program left running, for tests that signal it or type into it. One
 // still running when this goes (a test that failed before finishing it) is
