@@ -363,7 +363,7 @@ TEST(BenchThreadTable, FailedLaunchOrTransformEndsTheRunAndAppendsNothing) {
                    if (!hit) {
                      ASSERT_EQ(r.exit_code, 0) << row;
                      EXPECT_EQ(count_of(r.err, "error"), 0) << row;
-                     EXPECT_EQ(thread_lines(read_file(d.file(threads_file))).size(), 1u) << row;
+                     EXPECT_EQ(thread_lines(read_text_file(d.file(threads_file))).size(), 1u) << row;
                      return;
                    }
                    EXPECT_EQ(r.exit_code, 255) << row;
