@@ -4,6 +4,9 @@
 #   host      the default backend: kernels and FFTs on the CPU
 #   sanitize  the host backend with AddressSanitizer and UBSan
 #   cuda      the NVIDIA backend (needs the CUDA toolkit; no GPU to build)
+#   windows   the host backend for Windows x64, cross-compiled by MinGW-w64
+#             (build/windows/brannoxel.exe, static), with its unit tests run
+#             under wine by CTest; needs scripts/setup.sh's library cache
 # Exit code 3 when the cuda flavour is asked for and no toolkit is found.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +17,8 @@ case "$flavour" in
   host) args=(-DBRANNOXEL_BACKEND=host) ;;
   sanitize) args=(-DBRANNOXEL_BACKEND=host -DBRANNOXEL_SANITIZE=ON) ;;
   cuda) args=(-DBRANNOXEL_BACKEND=cuda) ;;
-  *) echo "build.sh: unknown flavour '$flavour' (host, sanitize or cuda)" >&2; exit 2 ;;
+  windows) args=(-DBRANNOXEL_BACKEND=host -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake") ;;
+  *) echo "build.sh: unknown flavour '$flavour' (host, sanitize, cuda or windows)" >&2; exit 2 ;;
 esac
 dir="$root/build/$flavour"
 log="$(mktemp)"

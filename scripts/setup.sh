@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test Brannoxel.
+# Installs what a fresh Debian machine lacks to build and test Brannoxel,
+# then builds the Windows build's libraries into a cache outside the
+# checkout (scripts/windows_libs.sh; done once, reused afterwards).
 # Non-interactive and idempotent: asks the package index only when
 # something is missing. The CUDA toolkit is not installed here; without it
 # the cuda build is skipped.
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-packages=(cmake make g++ pkg-config libfftw3-dev libgmp-dev libgtest-dev googletest)
+packages=(cmake make g++ pkg-config libfftw3-dev libgmp-dev libgtest-dev googletest
+          g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev m4)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -16,12 +20,13 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "setup: all build and test packages present"
-  exit 0
+else
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+bash "$here/windows_libs.sh"
