@@ -42,3 +42,6 @@ set(CMAKE_C_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-muse-unaligned-vector-move")
 # One self-contained executable: no runtime DLL beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# CTest lists and runs the test programs under wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine_run.sh")

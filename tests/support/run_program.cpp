@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,51 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 #include <stdexcept>
-
-namespace {
-
-// The folders still there, each with the process that made it: a forked
-// child inherits its parent's and must leave them alone.
-std::mutex made_mutex;
-std::map<std::string, pid_t>* made_dirs;
-
-void remove_own_dirs_at_exit() {
-  std::lock_guard<std::mutex> hold(made_mutex);
-  for (const auto& made : *made_dirs) {
-    std::error_code ec;
-    if (made.second == getpid()) std::filesystem::remove_all(made.first, ec);
-  }
-  made_dirs->clear();
-}
-
-}  // namespace
-
-temp_dir::temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "brx-test-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-  std::lock_guard<std::mutex> hold(made_mutex);
-  if (!made_dirs) {
-    made_dirs = new std::map<std::string, pid_t>;
-    std::atexit(remove_own_dirs_at_exit);
-  }
-  (*made_dirs)[path_] = getpid();
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  std::lock_guard<std::mutex> hold(made_mutex);
-  made_dirs->erase(path_);
-}
 
 namespace {
 
@@ -231,18 +186,6 @@ run_result run_program(const run_options& opt) {
   return finish_program(rp, opt.timeout_s);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
 std::string text_from_program(const std::string& bytes) {
   if (!testing_windows_build()) return bytes;
   std::string text;
@@ -270,11 +213,6 @@ std::string read_text_file(const std::string& path) { return text_from_program(r
 
 void write_text_file(const std::string& path, const std::string& text) {
   write_file(path, text_for_program(text));
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
 }
 
 run_options options_in(const temp_dir& dir, const std::vector<std::string>& args) {

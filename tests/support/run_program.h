@@ -7,21 +7,7 @@
 #include <utility>
 #include <vector>
 
-// A fresh directory under the system temp folder, removed with its contents:
-// when it goes out of scope, or when the process that made it ends through
-// exit() (a death test's child, which runs the test anew, ends that way).
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+#include "support/files.h"
 
 // The program the end-to-end tests run: this build's own, unless
 // BRANNOXEL_TEST_PROGRAM names another (the Windows build), started through
@@ -91,8 +77,6 @@ bool wait_for_error_output(running_program& rp, const std::string& needle, int t
 // Collects the rest of the output and the exit status.
 run_result finish_program(running_program& rp, int timeout_s = 900);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
 // A text file the program under test wrote, with LF line ends: a Windows
 // program's CR-LF lines are read as LF, and its file is returned as it is,
 // so that any comparison shows them, when any line ends otherwise.
@@ -102,4 +86,3 @@ void write_text_file(const std::string& path, const std::string& text);
 // The same conversions on text in memory.
 std::string text_from_program(const std::string& bytes);
 std::string text_for_program(const std::string& text);
-bool file_exists(const std::string& path);

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/workfile.h"
-#include "support/run_program.h"
+#include "support/files.h"
+#include "support/portable.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ struct line_result {
 };
 
 line_result parse_text(const std::string& text) {
-  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  FILE* f = text_stream(text);
   assignment a;
   a.exponent = -9;
   a.fft_length = -9;
@@ -205,7 +205,7 @@ TEST(AppWorkLine, RestOfLongLineIsNoLineOfItsOwn) {
   // The tail of the long line would read as an assignment on its own.
   std::string long_line = "# " + std::string(250, '-') + "Test=11213";
   std::string text = long_line + "\nTest=86243\n";
-  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  FILE* f = text_stream(text);
   assignment a;
   char raw[SETTING_TEXT_SIZE];
   EXPECT_EQ(parse_work_line(f, &a, raw), 2);
@@ -358,7 +358,7 @@ TEST_F(AppWorkFile, RemovalFailures) {
 
   // A directory in the temporary file's place cannot be opened for writing.
   std::remove("__worktodo__.tmp");
-  ASSERT_EQ(mkdir("__worktodo__.tmp", 0755), 0);
+  ASSERT_TRUE(make_folder("__worktodo__.tmp"));
   EXPECT_EQ(remove("Test=7507\n", 7507), 4);
   EXPECT_EQ(err, "Can't open tmp workfile\n\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Test=7507\n");

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine_digits_helpers.h"
 #include "platform_fixture.h"
+#include "support/portable.h"
 #include "support/ll_reference.h"
 
 namespace {
@@ -333,11 +334,11 @@ TEST_F(EngineSetup, TearDownDestroysThePlanOnlyWhenAsked) {
   EXPECT_EQ(brx_host_cufft_live_handles(), live);
   // The plan goes first: a failing destroy ends before any buffer is freed.
   use("fail=cufftDestroy:1");
-  EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(255),
-              "^Brannoxel\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error [0-9]+: CUFFT_[A-Z_]+$");
+  EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
+              "^Brannoxel\\(" RE_NUMBER "\\) : cufftSafeCall\\(\\) CUFFT error " RE_NUMBER ": CUFFT_" RE_UPPER_NAME "$");
   use("fail=cudaFree:4");
-  EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(255),
-              "^Brannoxel\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: .*\\.\n$");
+  EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
+              "^Brannoxel\\(" RE_NUMBER "\\) : cudaSafeCall\\(\\) Runtime API error " RE_NUMBER ": .*\\.\n$");
   use(nullptr);
   tear_down();
   EXPECT_EQ(brx_host_cufft_live_handles(), live - 1);

@@ -1,6 +1,5 @@
 // The FFT stand-in against a naive DFT, its scaling, layouts, errors and
 // plan keeping.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,7 +11,7 @@
 
 #include "platform/gpu_api.h"
 #include "platform/host/host_device.h"
-#include "support/run_program.h"
+#include "support/files.h"
 #include "tests/unit/platform_fixture.h"
 
 namespace {
@@ -294,9 +293,8 @@ TEST_F(HostFft, WisdomIsSavedAndAnUnwritablePlaceIsNoFailure) {
   cufftHandle plan;
   ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, 2 * 3 * 5 * 7 * 13, CUFFT_Z2Z, 1));
   cufftDestroy(plan);
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st)) << "wisdom file written, folders made";
-  EXPECT_GT(st.st_size, 0);
+  ASSERT_TRUE(file_exists(path)) << "wisdom file written, folders made";
+  EXPECT_GT(read_file(path).size(), 0u);
 
   use("wisdom=/proc/brx-no-such-place/wisdom");
   ASSERT_EQ(CUFFT_SUCCESS, cufftPlan1d(&plan, 2 * 3 * 5 * 7 * 17, CUFFT_Z2Z, 1));

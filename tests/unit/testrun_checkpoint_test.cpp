@@ -1,6 +1,8 @@
 // Checkpoint files: CRC, reading with its fall-back, rotation, numbered copies.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "support/portable.h"
 #include "support/run_program.h"
 #include "testrun/testrun.h"
 
@@ -307,7 +310,7 @@ TEST_F(CheckpointFiles, CurrentFileThatCannotBeCreatedKeepsTheBackup) {
   const int p = 19937;
   image_words good = write(p, 14);
   ASSERT_EQ(std::rename("c19937", "t19937"), 0);
-  ASSERT_EQ(mkdir("c19937", 0777), 0);  // a non-empty folder where the file should be
+  ASSERT_TRUE(make_folder("c19937"));  // a non-empty folder where the file should be
   write_file("c19937/keep", "x");
   settings.SaveAllCheckpoints = 1;
   testing::internal::CaptureStderr();
@@ -321,6 +324,10 @@ TEST_F(CheckpointFiles, CurrentFileThatCannotBeCreatedKeepsTheBackup) {
 // A full disk: the write fails part way. The torn file must go, the backup
 // must stay, and the failure must be reported.
 TEST_F(CheckpointFiles, FailedWriteIsReportedAndLeavesNoTornImage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file-size limit (setrlimit), which Windows lacks; a full disk is "
+                  "tested end to end";
+#else
   const int p = 86243;  // a 10,824-byte image
   image_words good = write(p, 16);
   auto write_on_a_full_disk = [p] {
@@ -341,6 +348,7 @@ TEST_F(CheckpointFiles, FailedWriteIsReportedAndLeavesNoTornImage) {
   image_words next = write(p, 18);
   EXPECT_EQ(read_file("t86243"), bytes_of(good));
   EXPECT_EQ(read_file("c86243"), bytes_of(next));
+#endif
 }
 
 TEST_F(CheckpointFiles, NumberedCopiesGoIntoTheSaveFolderWithItsMarker) {
@@ -360,7 +368,7 @@ TEST_F(CheckpointFiles, FolderWithoutMarkerGetsTheMkdirMessageOnce) {
   const int p = 756839;
   settings.SaveAllCheckpoints = 1;
   std::strcpy(settings.SaveFolder, "saved");
-  ASSERT_EQ(mkdir("saved", 0777), 0);
+  ASSERT_TRUE(make_folder("saved"));
   testing::internal::CaptureStderr();
   image_words a = write(p, 22, 5);
   write(p, 23, 6);

@@ -3,7 +3,9 @@
 // signals arrive exactly where a test wants them. Every residue the driver
 // prints or stores is checked against the GMP reference.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "platform/os/os.h"
 #include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
+#include "support/portable.h"
 #include "support/run_program.h"
 #include "testrun/testrun.h"
 #include "unit/app_test_util.h"
@@ -226,14 +229,14 @@ class DriverRun : public testing::Test {
   // the error stream so the pattern sees it.
   void expect_exit(const std::function<void()>& body, int code, const std::string& pattern) {
     threadsafe_death_style style;
-    setenv("BRX_DRIVER_RUN_DIR", dir_path_.c_str(), 1);
+    set_env("BRX_DRIVER_RUN_DIR", dir_path_.c_str());
     EXPECT_EXIT(
         {
           dup2(2, 1);
           body();
         },
         testing::ExitedWithCode(code), pattern);
-    unsetenv("BRX_DRIVER_RUN_DIR");
+    unset_env("BRX_DRIVER_RUN_DIR");
   }
 
   std::unique_ptr<temp_dir> dir_;
@@ -468,11 +471,8 @@ TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
   EXPECT_EQ(seen.back().flags, 1);
   expect_checkpoint("c19937", 19937, 6152);
   // One delivery: a second interrupt would end the process at once.
-  struct sigaction now;
-  sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-  sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, handle_stop_signal);
+  EXPECT_EQ(signal_handler_now(SIGINT), SIG_DFL);
+  EXPECT_EQ(signal_handler_now(SIGTERM), handle_stop_signal);
   expect_checkpoint("t19937", 19937, 5001);
 
   resume(19937);
@@ -535,6 +535,10 @@ TEST_F(DriverRun, StopPendingAtTheStartStopsAfterTheFirstIteration) {
 // user may set, stands in for a full disk): the line fails part way, the
 // file is cut back, and the next result starts on a line of its own.
 TEST_F(DriverRun, ResultLineThatFailsPartWayIsCutOff) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a file-size limit (setrlimit), which Windows lacks; a full disk is "
+                  "tested end to end";
+#else
   const int p = 10007;
   std::string earlier;
   // Longer than a checkpoint image, whose writes must stay within the limit.
@@ -559,6 +563,7 @@ TEST_F(DriverRun, ResultLineThatFailsPartWayIsCutOff) {
   EXPECT_EQ(after.substr(0, earlier.size()), earlier);
   EXPECT_EQ(after.find('\n', earlier.size()), after.size() - 1) << after;
   EXPECT_EQ(result_residue(after.substr(earlier.size())), reference_residues(p, p - 2)[p - 2]);
+#endif
 }
 
 const std::string corrupt_current =
@@ -727,7 +732,7 @@ class DriverKeys : public DriverRun {
     DriverRun::SetUp();
     settings.Interactive = 1;
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(make_pipe(fds), 0);
     saved_stdin_ = dup(0);
     dup2(fds[0], 0);
     close(fds[0]);

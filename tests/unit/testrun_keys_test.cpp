@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "engine/engine.h"
 #include "platform/os/os.h"
+#include "support/portable.h"
 #include "support/run_program.h"
 #include "testrun/testrun.h"
 
@@ -329,7 +330,7 @@ class KeyInput : public KeyCommands {
     KeyCommands::SetUp();
     saved_stdin_ = dup(STDIN_FILENO);
     ASSERT_GE(saved_stdin_, 0);
-    ASSERT_EQ(pipe(pipe_), 0);
+    ASSERT_EQ(make_pipe(pipe_), 0);
     ASSERT_GE(dup2(pipe_[0], STDIN_FILENO), 0);
     close(pipe_[0]);
     os_key_reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "support/portable.h"
 #include "testrun/testrun.h"
 
 namespace {
@@ -39,7 +40,7 @@ class ReportTemplate : public ::testing::Test {
     const char* tz = std::getenv("TZ");
     had_tz_ = tz != nullptr;
     if (had_tz_) saved_tz_ = tz;
-    setenv("TZ", "UTC", 1);
+    set_env("TZ", "UTC");
     tzset();
     report_clock = fixed_clock;
     // Literal slots live for the whole process; each case starts with none.
@@ -54,9 +55,9 @@ class ReportTemplate : public ::testing::Test {
     report_clock = saved_clock_;
     header_countdown = saved_countdown_;
     if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
+      set_env("TZ", saved_tz_.c_str());
     else
-      unsetenv("TZ");
+      unset_env("TZ");
     tzset();
   }
 

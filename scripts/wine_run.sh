@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program under wine, quietly and without a display: the
+# emulator through which CTest lists and runs the Windows build's tests.
+# The wine prefix is build/wine-prefix unless WINEPREFIX names another; it
+# is made on first use (once, also when many tests start together). No
+# Mono or Gecko installer is ever offered, and wine's own messages stay off.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="${WINEPREFIX:-$root/build/wine-prefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+if [ ! -f "$WINEPREFIX/.brannoxel-ready" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.brannoxel-ready" ]; then
+      wineboot -i </dev/null >/dev/null 2>&1 || true
+      wineserver -w
+      [ -f "$WINEPREFIX/system.reg" ] || { echo "wine_run.sh: cannot make the wine prefix $WINEPREFIX" >&2; exit 1; }
+      touch "$WINEPREFIX/.brannoxel-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec wine "$@"
