@@ -187,7 +187,9 @@ int os_key_read() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   input_kind kind = input_kind_of(h);
   if (kind == INPUT_CONSOLE) return _getch() & 0xFF;
-  if (kind == INPUT_NONE || !fill_keys(h, 1)) {
+  // What is there, as a stdio read takes it: os_key_discard drops the rest
+  // of a typed line with it.
+  if (kind == INPUT_NONE || !fill_keys(h, sizeof g_keys)) {
     g_input_ended = true;
     return -1;
   }

@@ -19,5 +19,7 @@ class temp_dir {
 };
 
 std::string read_file(const std::string& path);
+// A text file as this build's runtime reads it: CR-LF lines as LF on Windows.
+std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);

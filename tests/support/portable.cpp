@@ -1,14 +1,14 @@
 #include "support/portable.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
+#include <regex>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #else
-#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -52,15 +52,27 @@ bool make_folder(const std::string& path) {
   return std::filesystem::create_directory(path, ec);
 }
 
-signal_handler signal_handler_now(int sig) {
 #ifdef _WIN32
-  // Only signal() tells it there: swap, then put it back.
-  signal_handler now = std::signal(sig, SIG_DFL);
-  std::signal(sig, now);
-  return now;
-#else
-  struct sigaction now;
-  sigaction(sig, nullptr, &now);
-  return now.sa_handler;
-#endif
+namespace {
+
+class ere_matcher : public testing::MatcherInterface<const std::string&> {
+ public:
+  explicit ere_matcher(const std::string& ere) : text_(ere), re_(ere, std::regex::extended) {}
+  bool MatchAndExplain(const std::string& s, testing::MatchResultListener*) const override {
+    return std::regex_search(s, re_);
+  }
+  void DescribeTo(std::ostream* os) const override {
+    *os << "contains regular expression \"" << text_ << "\"";
+  }
+
+ private:
+  std::string text_;
+  std::regex re_;
+};
+
+}  // namespace
+
+testing::Matcher<const std::string&> death_message(const std::string& ere) {
+  return testing::MakeMatcher(new ere_matcher(ere));
 }
+#endif

@@ -2,6 +2,8 @@
 // tests build for Linux and, by MinGW, for Windows (run there under wine).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 
@@ -13,14 +15,13 @@ constexpr int EXIT_STATUS_MINUS_ONE = -1;
 constexpr int EXIT_STATUS_MINUS_ONE = 255;
 #endif
 
-// Pieces of death-test patterns: GoogleTest on Windows has only its simple
-// regular expressions (no bracket expressions).
+// What a death test's message must contain, as a POSIX extended regular
+// expression ('.' matching newlines too). GoogleTest on Windows has only
+// its simple expressions, so there a matcher of the C++ library reads it.
 #ifdef _WIN32
-#define RE_NUMBER "\\d+"
-#define RE_UPPER_NAME "\\w+"
+testing::Matcher<const std::string&> death_message(const std::string& ere);
 #else
-#define RE_NUMBER "[0-9]+"
-#define RE_UPPER_NAME "[A-Z_]+"
+inline std::string death_message(const std::string& ere) { return ere; }
 #endif
 
 // A pipe of two descriptors (binary on Windows): 0, or -1.
@@ -32,6 +33,3 @@ void unset_env(const char* name);
 FILE* text_stream(const std::string& text);
 // A new folder: true when made.
 bool make_folder(const std::string& path);
-// The handler a signal has now.
-using signal_handler = void (*)(int);
-signal_handler signal_handler_now(int sig);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -79,7 +81,7 @@ TEST_F(AppLockFile, LockExistsWhileOpenAndGoesWithClose) {
   EXPECT_EQ(fclose_locked(f), 0);
   collect();
   EXPECT_FALSE(file_exists(name + ".lck"));
-  EXPECT_EQ(read_file(name), "line\n");
+  EXPECT_EQ(read_text(name), "line\n");
   EXPECT_EQ(out, "");  // no wait, so no "Locked" line
   EXPECT_EQ(err, "");
 }
@@ -242,6 +244,10 @@ TEST_F(AppLockFile, OwnerThatEndsDuringTheWaitIsNoticed) {
 // Waiters that find the same stale lock together: one takes it over, the
 // others wait for it, and no two hold the file at once.
 TEST_F(AppLockFile, WaitersRacingForAStaleLockTakeItOneAtATime) {
+#ifdef _WIN32
+  GTEST_SKIP() << "forks its processes (POSIX); the end-to-end tests run Windows processes "
+                  "under wine";
+#else
   constexpr int WAITERS = 12;
   std::string name = dir.file("results.txt");
   std::string lock = name + ".lck";
@@ -305,6 +311,7 @@ TEST_F(AppLockFile, WaitersRacingForAStaleLockTakeItOneAtATime) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), WAITERS * (round + 1));
     EXPECT_FALSE(file_exists(lock));
   }
+#endif
 }
 
 // A stop request ends the wait soon, without the lock and with the other
@@ -350,6 +357,10 @@ TEST_F(AppLockFile, StopRequestEndsTheWait) {
 }
 
 TEST_F(AppLockFile, SecondProcessGetsTheFileOnlyAfterTheFirstClosedIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "forks its processes (POSIX); the end-to-end tests run Windows processes "
+                  "under wine";
+#else
   std::string name = dir.file("results.txt");
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -381,9 +392,14 @@ TEST_F(AppLockFile, SecondProcessGetsTheFileOnlyAfterTheFirstClosedIt) {
   EXPECT_EQ(out, "Locked " + name + "\n");
   close(ready[0]);
   close(ready[1]);
+#endif
 }
 
 TEST_F(AppLockFile, FailureExitClosesTheFileAndRemovesItsLock) {
+#ifdef _WIN32
+  GTEST_SKIP() << "forks its processes (POSIX); the end-to-end tests run Windows processes "
+                  "under wine";
+#else
   std::string name = dir.file("results.txt");
   std::fflush(nullptr);
   pid_t child = fork();
@@ -399,6 +415,7 @@ TEST_F(AppLockFile, FailureExitClosesTheFileAndRemovesItsLock) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_FALSE(file_exists(name + ".lck"));
   EXPECT_EQ(read_file(name), "written before the failure\n");
+#endif
 }
 
 TEST_F(AppLockFile, SameNameTwiceIsRefusedInsteadOfWaitingOnItself) {
@@ -419,6 +436,10 @@ TEST_F(AppLockFile, SameNameTwiceIsRefusedInsteadOfWaitingOnItself) {
 }
 
 TEST_F(AppLockFile, LockThatCannotBeCreatedOpensTheFileWithoutOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a readable file in a folder where nothing can be created: /proc "
+                  "on Linux, none that every Windows has";
+#else
   // Nothing can be created beside this file, but it opens for reading.
   const char* name = "/proc/self/status";
   capture();
@@ -432,6 +453,7 @@ TEST_F(AppLockFile, LockThatCannotBeCreatedOpensTheFileWithoutOne) {
   EXPECT_EQ(fclose_locked(f), 0);
   collect();
   EXPECT_EQ(err, "");
+#endif
 }
 
 TEST_F(AppLockFile, FileThatDoesNotOpenReleasesTheLockJustMade) {

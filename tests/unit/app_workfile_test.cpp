@@ -339,7 +339,13 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     EXPECT_EQ(remove(c.before, c.p), 0);
-    EXPECT_EQ(read_file("worktodo.txt"), c.after);
+    std::string after = c.after;
+#ifdef _WIN32
+    // Windows writes the kept lines back as text: every line ends in CR-LF,
+    // which reads back as LF.
+    for (size_t at; (at = after.find("\r\n")) != std::string::npos;) after.erase(at, 1);
+#endif
+    EXPECT_EQ(read_text("worktodo.txt"), after);
     EXPECT_FALSE(file_exists("__worktodo__.tmp"));
     EXPECT_EQ(err, "");
   }
@@ -348,7 +354,7 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
 TEST_F(AppWorkFile, RemovalFailures) {
   EXPECT_EQ(remove("Test=7507\n", 86243), 5);
   EXPECT_EQ(err, "Assignment M86243 completed but not found in workfile\n\n");
-  EXPECT_EQ(read_file("worktodo.txt"), "Test=7507\n");
+  EXPECT_EQ(read_text("worktodo.txt"), "Test=7507\n");
   EXPECT_TRUE(file_exists("__worktodo__.tmp"));
 
   std::remove("worktodo.txt");
@@ -361,7 +367,7 @@ TEST_F(AppWorkFile, RemovalFailures) {
   ASSERT_TRUE(make_folder("__worktodo__.tmp"));
   EXPECT_EQ(remove("Test=7507\n", 7507), 4);
   EXPECT_EQ(err, "Can't open tmp workfile\n\n");
-  EXPECT_EQ(read_file("worktodo.txt"), "Test=7507\n");
+  EXPECT_EQ(read_text("worktodo.txt"), "Test=7507\n");
 }
 
 }  // namespace

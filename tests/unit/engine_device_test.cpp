@@ -38,23 +38,23 @@ TEST_F(EngineDevice, CufftFailuresNameTheResultAndEndWithMinusOne) {
                          "CUFFT_SETUP_FAILED",   "CUFFT_INVALID_SIZE", "CUFFT_UNALIGNED_DATA"};
   for (int r = 1; r <= 9; ++r)
     EXPECT_EXIT(cufftSafeCall(r, 321), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
-                "^Brannoxel\\(321\\) : cufftSafeCall\\(\\) CUFFT error " + std::to_string(r) + ": " +
-                    names[r - 1] + "$");
+                death_message("^Brannoxel\\(321\\) : cufftSafeCall\\(\\) CUFFT error " + std::to_string(r) + ": " +
+                    names[r - 1] + "$"));
   for (int r : {10, 77, -1})
     EXPECT_EXIT(cufftSafeCall(r, 9), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
-                "^Brannoxel\\(9\\) : cufftSafeCall\\(\\) CUFFT error " + std::to_string(r) +
-                    ": CUFFT Unknown error code\n$");
+                death_message("^Brannoxel\\(9\\) : cufftSafeCall\\(\\) CUFFT error " + std::to_string(r) +
+                    ": CUFFT Unknown error code\n$"));
   cufftSafeCall(0, 1);  // success returns
 }
 
 TEST_F(EngineDevice, RuntimeFailuresPrintTheCallsLineAndErrorText) {
   const std::string text = std::string(cudaGetErrorString(cudaErrorMemoryAllocation));
   EXPECT_EXIT(cuda_safe_call_check(cudaErrorMemoryAllocation, 42), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
-              "^Brannoxel\\(42\\) : cudaSafeCall\\(\\) Runtime API error 2: " + text + "\\.\n$");
+              death_message("^Brannoxel\\(42\\) : cudaSafeCall\\(\\) Runtime API error 2: " + text + "\\.\n$"));
   // A failed device allocation ends the set-up the same way.
   use("fail=cudaMalloc:3");
   EXPECT_EXIT(alloc_gpu_mem(4096), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
-              "^Brannoxel\\(" RE_NUMBER "\\) : cudaSafeCall\\(\\) Runtime API error " RE_NUMBER ": .*\\.\n$");
+              death_message("^Brannoxel\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: .*\\.\n$"));
 
   // The report-only form goes on.
   testing::internal::CaptureStderr();

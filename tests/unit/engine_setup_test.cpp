@@ -335,10 +335,10 @@ TEST_F(EngineSetup, TearDownDestroysThePlanOnlyWhenAsked) {
   // The plan goes first: a failing destroy ends before any buffer is freed.
   use("fail=cufftDestroy:1");
   EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
-              "^Brannoxel\\(" RE_NUMBER "\\) : cufftSafeCall\\(\\) CUFFT error " RE_NUMBER ": CUFFT_" RE_UPPER_NAME "$");
+              death_message("^Brannoxel\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error [0-9]+: CUFFT_[A-Z_]+$"));
   use("fail=cudaFree:4");
   EXPECT_EXIT(free_gpu_mem(1), testing::ExitedWithCode(EXIT_STATUS_MINUS_ONE),
-              "^Brannoxel\\(" RE_NUMBER "\\) : cudaSafeCall\\(\\) Runtime API error " RE_NUMBER ": .*\\.\n$");
+              death_message("^Brannoxel\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error [0-9]+: .*\\.\n$"));
   use(nullptr);
   tear_down();
   EXPECT_EQ(brx_host_cufft_live_handles(), live - 1);

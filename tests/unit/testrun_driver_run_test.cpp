@@ -192,7 +192,7 @@ class DriverRun : public testing::Test {
 
   // The last result line of the results file.
   std::string last_result() {
-    std::string all = read_file("results.txt");
+    std::string all = read_text("results.txt");
     if (all.empty()) return all;
     size_t start = all.rfind('\n', all.size() - 2);
     return start == std::string::npos ? all : all.substr(start + 1);
@@ -235,7 +235,7 @@ class DriverRun : public testing::Test {
           dup2(2, 1);
           body();
         },
-        testing::ExitedWithCode(code), pattern);
+        testing::ExitedWithCode(code), death_message(pattern));
     unset_env("BRX_DRIVER_RUN_DIR");
   }
 
@@ -471,8 +471,15 @@ TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
   EXPECT_EQ(seen.back().flags, 1);
   expect_checkpoint("c19937", 19937, 6152);
   // One delivery: a second interrupt would end the process at once.
-  EXPECT_EQ(signal_handler_now(SIGINT), SIG_DFL);
-  EXPECT_EQ(signal_handler_now(SIGTERM), handle_stop_signal);
+#ifndef _WIN32
+  // (Windows keeps one trampoline installed; the platform tests check its
+  // single delivery there.)
+  struct sigaction now;
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, handle_stop_signal);
+#endif
   expect_checkpoint("t19937", 19937, 5001);
 
   resume(19937);
