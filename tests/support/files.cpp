@@ -1,17 +1,48 @@
 #include "support/files.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
 #ifdef _WIN32
+#include <process.h>
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
-temp_dir::temp_dir() {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
+namespace {
+
+int this_process() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
+// The folders still there, each with the process that made it: a forked
+// child inherits its parent's and must leave them alone.
+std::mutex made_mutex;
+std::map<std::string, int>* made_dirs;
+
+void remove_own_dirs_at_exit() {
+  std::lock_guard<std::mutex> hold(made_mutex);
+  for (const auto& made : *made_dirs) {
+    std::error_code ec;
+    if (made.second == this_process()) std::filesystem::remove_all(made.first, ec);
+  }
+  made_dirs->clear();
+}
+
+// A new folder in base, named at random: made here and now, so no other
+// test has it.
+std::string make_fresh_folder(const std::filesystem::path& base) {
   std::random_device seed;
   std::mt19937_64 gen(((uint64_t)seed() << 32) ^ seed());
   const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -19,18 +50,27 @@ temp_dir::temp_dir() {
     std::string name = "brx-test-";
     for (int i = 0; i < 8; ++i) name += digits[gen() % 36];
     std::error_code ec;
-    // Made here and now, so no other test has it.
-    if (std::filesystem::create_directory(base / name, ec)) {
-      path_ = (base / name).string();
-      return;
-    }
+    if (std::filesystem::create_directory(base / name, ec)) return (base / name).string();
   }
   throw std::runtime_error("cannot make a temporary directory");
+}
+
+}  // namespace
+
+temp_dir::temp_dir() : path_(make_fresh_folder(std::filesystem::temp_directory_path())) {
+  std::lock_guard<std::mutex> hold(made_mutex);
+  if (!made_dirs) {
+    made_dirs = new std::map<std::string, int>;
+    std::atexit(remove_own_dirs_at_exit);
+  }
+  (*made_dirs)[path_] = this_process();
 }
 
 temp_dir::~temp_dir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::lock_guard<std::mutex> hold(made_mutex);
+  made_dirs->erase(path_);
 }
 
 #ifdef _WIN32

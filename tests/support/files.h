@@ -4,7 +4,9 @@
 
 #include <string>
 
-// A fresh directory under the system temp folder, removed with its contents.
+// A fresh directory under the system temp folder, removed with its contents:
+// when it goes out of scope, or when the process that made it ends through
+// exit() (a death test's child, which runs the test anew, ends that way).
 class temp_dir {
  public:
   temp_dir();
