@@ -22,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/os/os.h"
 
@@ -161,6 +163,64 @@ static bool console_key_waiting(HANDLE h) {
   return _kbhit() != 0;
 }
 
+// A pipe that cannot be peeked into (wine's view of a Unix pipe) is read
+// by a thread of its own, which waits in its reads so that the run never
+// does. Its bytes move to the key buffer when asked for.
+struct pipe_reader {
+  std::mutex lock;
+  std::string queued;
+  bool ended = false;
+  HANDLE handle = nullptr;
+  unsigned generation = 0;  // a reader of an earlier input keeps nothing
+};
+static pipe_reader& g_reader = *new pipe_reader;  // outlives every thread
+
+static void read_pipe(HANDLE h, unsigned generation) {
+  char buf[256];
+  for (;;) {
+    DWORD got = 0;
+    BOOL ok = ReadFile(h, buf, sizeof buf, &got, nullptr);
+    std::lock_guard<std::mutex> hold(g_reader.lock);
+    if (g_reader.generation != generation) return;
+    if (!ok || got == 0) {
+      g_reader.ended = true;
+      return;
+    }
+    g_reader.queued.append(buf, got);
+  }
+}
+
+// 1 when the reader has bytes (now in the key buffer), else 0; starts the
+// reader at the first call for this input.
+static int take_from_reader(HANDLE h) {
+  std::lock_guard<std::mutex> hold(g_reader.lock);
+  if (g_reader.handle != h) {
+    g_reader.handle = h;
+    g_reader.queued.clear();
+    g_reader.ended = false;
+    std::thread(read_pipe, h, ++g_reader.generation).detach();
+    return 0;
+  }
+  if (!g_reader.queued.empty()) {
+    size_t n = g_reader.queued.size() < sizeof g_keys ? g_reader.queued.size() : sizeof g_keys;
+    std::memcpy(g_keys, g_reader.queued.data(), n);
+    g_reader.queued.erase(0, n);
+    g_key_pos = 0;
+    g_key_count = (DWORD)n;
+    return 1;
+  }
+  if (g_reader.ended) g_input_ended = true;
+  return 0;
+}
+
+static bool pipe_is_peekable(HANDLE h, DWORD* available) {
+  if (PeekNamedPipe(h, nullptr, 0, nullptr, available, nullptr)) return true;
+  DWORD error = GetLastError();
+  // The writer has gone: the end of input.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) g_input_ended = true;
+  return false;
+}
+
 int os_key_waiting() {
   if (g_input_ended) return 0;
   if (g_key_pos < g_key_count) return 1;
@@ -169,12 +229,11 @@ int os_key_waiting() {
     case INPUT_CONSOLE: return console_key_waiting(h) ? 1 : 0;
     case INPUT_PIPE: {
       DWORD available = 0;
-      if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
-        g_input_ended = true;  // the writer has gone (or it is no pipe)
-        return 0;
-      }
-      // A pipe read returns what is there without waiting for more.
-      return available > 0 && fill_keys(h, available) ? 1 : 0;
+      if (g_reader.handle != h && pipe_is_peekable(h, &available))
+        // A pipe read returns what is there without waiting for more.
+        return available > 0 && fill_keys(h, available) ? 1 : 0;
+      if (g_input_ended) return 0;
+      return take_from_reader(h);
     }
     case INPUT_FILE: return fill_keys(h, sizeof g_keys) ? 1 : 0;
     default: g_input_ended = true; return 0;
@@ -187,6 +246,14 @@ int os_key_read() {
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   input_kind kind = input_kind_of(h);
   if (kind == INPUT_CONSOLE) return _getch() & 0xFF;
+  if (kind == INPUT_PIPE && g_reader.handle == h) {
+    while (!take_from_reader(h))
+      if (g_input_ended)
+        return -1;
+      else
+        Sleep(1);
+    return g_keys[g_key_pos++];
+  }
   // What is there, as a stdio read takes it: os_key_discard drops the rest
   // of a typed line with it.
   if (kind == INPUT_NONE || !fill_keys(h, sizeof g_keys)) {
@@ -198,6 +265,10 @@ int os_key_read() {
 
 void os_key_discard() {
   g_key_pos = g_key_count = 0;
+  {
+    std::lock_guard<std::mutex> hold(g_reader.lock);
+    g_reader.queued.clear();
+  }
   // Keys typed ahead on a console are its "rest of the line".
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (!g_input_ended && input_kind_of(h) == INPUT_CONSOLE)
@@ -207,6 +278,10 @@ void os_key_discard() {
 void os_key_reset() {
   g_input_ended = false;
   g_key_pos = g_key_count = 0;
+  std::lock_guard<std::mutex> hold(g_reader.lock);
+  g_reader.handle = nullptr;
+  g_reader.queued.clear();
+  ++g_reader.generation;
 }
 
 // ---- signals ----
