@@ -155,8 +155,82 @@ bool brx_host_launch_check(dim3 grid, dim3 block);
 // Runs body(block_index) for every block of the grid across the CPU cores.
 void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx);
 
+// a * b + c rounded once (to nearest even), from the integer parts: the
+// fused multiply-add of a processor without one. MinGW's library fma()
+// rounds the product first. Zeros, infinities, NaNs, subnormals and
+// results outside the normal range take a * b + c, which the kernels
+// never meet.
+inline double brx_host_soft_fma(double a, double b, double c) {
+  typedef unsigned __int128 u128;
+  uint64_t ua, ub, uc;
+  std::memcpy(&ua, &a, 8);
+  std::memcpy(&ub, &b, 8);
+  std::memcpy(&uc, &c, 8);
+  const int xa = (int)(ua >> 52 & 0x7ff), xb = (int)(ub >> 52 & 0x7ff), xc = (int)(uc >> 52 & 0x7ff);
+  if (xa == 0 || xb == 0 || xc == 0 || xa == 0x7ff || xb == 0x7ff || xc == 0x7ff)
+    return a * b + c;
+  const uint64_t hidden = 1ull << 52, frac = hidden - 1;
+  // Both terms with their top bit at bit 125 of 128, exponents to match.
+  u128 p = (u128)((ua & frac) | hidden) * ((ub & frac) | hidden);  // 2^104 <= p < 2^106
+  int ep = xa + xb - 2 * 1075;
+  const int top = (p >> 105) ? 105 : 104;
+  p <<= 125 - top;
+  ep -= 125 - top;
+  u128 q = (u128)((uc & frac) | hidden) << 73;
+  int eq = xc - 1075 - 73;
+  bool neg = (ua ^ ub) >> 63, qneg = uc >> 63;
+  if (eq > ep || (eq == ep && q > p)) {
+    const u128 t = p;
+    p = q;
+    q = t;
+    const int te = ep;
+    ep = eq;
+    eq = te;
+    const bool ts = neg;
+    neg = qneg;
+    qneg = ts;
+  }
+  // Shift the smaller right, keeping whether anything fell off (sticky).
+  const int d = ep - eq;
+  if (d >= 127)
+    q = q != 0;
+  else if (d > 0)
+    q = (q >> d) | (u128)((q & (((u128)1 << d) - 1)) != 0);
+  u128 r = neg == qneg ? p + q : p - q;
+  if (r == 0) return 0.0;
+  int msb = 127;
+  while (!(r >> msb)) --msb;
+  // 53 bits from msb; below them round half to even.
+  const int drop = msb - 52;
+  uint64_t m;
+  int e = ep + drop;
+  if (drop > 0) {
+    m = (uint64_t)(r >> drop);
+    const u128 rest = r & (((u128)1 << drop) - 1), half = (u128)1 << (drop - 1);
+    if (rest > half || (rest == half && (m & 1))) ++m;
+    if (m >> 53) {
+      m >>= 1;
+      ++e;
+    }
+  } else {
+    m = (uint64_t)(r << -drop);
+  }
+  const int biased = e + 1075;
+  if (biased <= 0 || biased >= 0x7ff) return a * b + c;
+  const uint64_t bits = (uint64_t)neg << 63 | (uint64_t)biased << 52 | (m & frac);
+  double out;
+  std::memcpy(&out, &bits, 8);
+  return out;
+}
+
 // What follows is compiled into each kernel variant of its own.
 BRX_KERNELS_BEGIN
+
+#if defined(BRX_HOST_KERNEL_VARIANT) && defined(_WIN32) && !defined(__FMA__)
+// The plain Windows variant: the kernels' fma() is fused as on the device
+// and in the variants with an FMA instruction.
+inline double fma(double a, double b, double c) { return brx_host_soft_fma(a, b, c); }
+#endif
 
 // A phase runs its threads in chunks of consecutive ones: in natural order
 // one chunk of all of them, the plain loop the compiler vectorises; in any
@@ -291,7 +365,11 @@ inline int __float_as_int(float f) { int i; std::memcpy(&i, &f, 4); return i; }
 inline float __int_as_float(int i) { float f; std::memcpy(&f, &i, 4); return f; }
 inline long long __double_as_longlong(double d) { long long i; std::memcpy(&i, &d, 8); return i; }
 inline double __longlong_as_double(long long i) { double d; std::memcpy(&d, &i, 8); return d; }
+#if defined(BRX_HOST_KERNEL_VARIANT) && defined(_WIN32) && !defined(__FMA__)
+inline double __fma_rn(double a, double b, double c) { return brx_host_soft_fma(a, b, c); }
+#else
 inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
+#endif
 inline double __dmul_rn(double a, double b) { return a * b; }
 inline double __dadd_rn(double a, double b) { return a + b; }
 inline int __popc(unsigned x) { return __builtin_popcount(x); }

@@ -298,6 +298,7 @@ TEST_F(EngineRun, EveryKernelVariantComputesTheSameBits) {
     GTEST_SKIP() << "one kernel variant runs here (" << chosen
                  << "): the Linux build's loader picks each kernel's clone for the process";
   struct run {
+    std::vector<double> squared;  // one pointwise square, before any rounding to digits
     std::vector<double> signal;
     std::vector<int32_t> digits;
     float maxerr;
@@ -310,12 +311,19 @@ TEST_F(EngineRun, EveryKernelVariantComputesTheSameBits) {
       EXPECT_STREQ(brx_host_kernel_variant(), names[v]);
       settings.BigCarry = bigcarry;
       start(1947763, 98304, 1000, 0);
-      iterate(16, 3);
-      runs.push_back({device_read(g_x, n), device_read(g_xint, n), maxerr});
+      iterate(4, 3);
+      const std::vector<double> before = device_read(g_x, n);
+      launch_square(n / 1024, 256, n, g_x, g_ct);
+      const std::vector<double> squared = device_read(g_x, n);
+      device_write(g_x, before);
+      iterate(12, 3);
+      runs.push_back({squared, device_read(g_x, n), device_read(g_xint, n), maxerr});
       expect_reference();
       TearDown();
     }
     for (int v = 1; v < count; ++v) {
+      EXPECT_EQ(std::memcmp(runs[v].squared.data(), runs[0].squared.data(), sizeof(double) * n), 0)
+          << names[v] << " against " << names[0];
       EXPECT_EQ(std::memcmp(runs[v].signal.data(), runs[0].signal.data(), sizeof(double) * n), 0)
           << names[v] << " against " << names[0];
       EXPECT_TRUE(runs[v].digits == runs[0].digits) << names[v] << " against " << names[0];

@@ -3,8 +3,11 @@
 // Checked one value at a time and inside a kernel, whose loop the compiler
 // vectorises.
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <limits>
+#include <ios>
 #include <vector>
 
 #include "platform/device_lang.h"
@@ -103,3 +106,44 @@ TEST_F(DeviceConversionsInAKernel, SameAsOneAtATime) {
 }
 
 }  // namespace
+
+// The fused multiply-add the plain Windows kernels use, against the
+// processor's own on random operands, near-cancellations and ties.
+__attribute__((target("fma"))) double hardware_fma(double a, double b, double c) {
+  return __builtin_fma(a, b, c);
+}
+
+TEST(DeviceFma, SoftwareFmaRoundsOnceAsTheProcessorDoes) {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("fma")) GTEST_SKIP() << "this processor has no FMA to compare with";
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto operand = [&](int spread) {
+    const uint64_t u = (next() & 0x800FFFFFFFFFFFFFull) |
+                       (uint64_t)(1023 + (int)(next() % (2 * spread + 1)) - spread) << 52;
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+  };
+  long wrong = 0;
+  for (int i = 0; i < 3000000; ++i) {
+    const double a = operand(40), b = operand(40);
+    double c;
+    switch (i % 4) {
+      case 0: c = operand(80); break;                                 // any
+      case 1: c = -(a * b); break;                                    // the product's rounding
+      case 2: c = -(a * b) * (1 + 0x1p-50 * (double)(next() % 64)); break;  // near cancellation
+      default: c = std::ldexp(operand(0), std::ilogb(a * b) - 53 - (int)(next() % 3)); break;  // ties
+    }
+    const double want = hardware_fma(a, b, c), got = brx_host_soft_fma(a, b, c);
+    if (std::memcmp(&want, &got, 8) != 0 && ++wrong <= 5)
+      ADD_FAILURE() << std::hexfloat << a << " * " << b << " + " << c << ": " << got << ", not "
+                    << want;
+  }
+  EXPECT_EQ(wrong, 0);
+}
