@@ -154,6 +154,12 @@ FILE* fopen_locked(const char* name, const char* mode) {
   if (!exit_hook) exit_hook = std::atexit(release_locks_at_exit) == 0;
   lock_owner = os_process_id();
 
+  // Written to a device name (NUL on Windows), a result would be lost
+  // while it seemed saved.
+  if (os_names_device(name)) {
+    std::fprintf(stderr, "Cannot open %.250s: It names a device, not a file.\n", name);
+    return nullptr;
+  }
   size_t len = std::strlen(name);
   if (len > LOCKABLE_NAME_MAX) {
     std::fprintf(stderr, "Cannot open %.250s: Name too long.\n", name);

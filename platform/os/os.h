@@ -87,6 +87,10 @@ void os_release_stop_signals();
 // FIFO, device or socket gives null with errno set, as a missing file
 // would, and the open never waits for a FIFO's writer or a device.
 FILE* os_fopen_regular(const char* name, const char* mode);
+// Whether name's last part is one the system keeps for a device (on
+// Windows NUL, CON, COM1, "nul.txt" ...; none on POSIX): no file is there,
+// and what is written to it is lost.
+bool os_names_device(const char* name);
 // Creates name only if it does not exist yet, for reading and writing,
 // permissions read and write for all (less the umask). The descriptor, or -1 with
 // errno set (EEXIST when the file exists, also while it is being deleted).

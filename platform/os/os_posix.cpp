@@ -142,6 +142,8 @@ void os_release_stop_signals() { set_stop_signal_mask(SIG_UNBLOCK); }
 
 // ---- files ----
 
+bool os_names_device(const char*) { return false; }
+
 FILE* os_fopen_regular(const char* name, const char* mode) {
   if (mode[0] != 'r' || std::strchr(mode, '+')) {
     errno = EINVAL;

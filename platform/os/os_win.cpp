@@ -390,6 +390,8 @@ static bool is_device_name(const char* name) {
          ((last >= '1' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3);
 }
 
+bool os_names_device(const char* name) { return is_device_name(name); }
+
 FILE* os_fopen_regular(const char* name, const char* mode) {
   if (mode[0] != 'r' || std::strchr(mode, '+')) {
     errno = EINVAL;
