@@ -80,6 +80,9 @@ std::vector<std::smatch> endless_lines(const std::string& mode, int interval, in
   EXPECT_TRUE(seen) << r.out << r.err;
   if (!testing_windows_build()) EXPECT_EQ(r.term_signal, SIGTERM);
   *all = r.out;
+  // Windows' runtime writes a line in pieces: the interrupt that ends the
+  // loop may cut the last one short.
+  if (testing_windows_build()) all->erase(all->rfind('\n') + 1);
   if (err) *err = r.err;
   const std::string tail = timing ? ", Average iteration time =  \\d+\\.\\d{5}, Total time = \\d+\\.\\d\n"
                                   : "\n";

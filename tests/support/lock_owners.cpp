@@ -88,10 +88,12 @@ pid_t ended_process_id() {
 pid_t start_sleeping_process() {
   if (testing_windows_build()) {
     windows_process w = start_windows_process(true);
-    close(w.run.out_fd);
-    close(w.run.err_fd);
-    windows_helpers()[w.run.pid] = {w.id, w.run.in_fd};
-    return w.run.pid;
+    // It lives on past this run's end, until end_process.
+    const pid_t pid = w.run.pid;
+    windows_helpers()[pid] = {w.id, w.run.in_fd};
+    w.run.pid = -1;
+    w.run.in_fd = -1;
+    return pid;
   }
   pid_t child = fork();
   if (child == 0) {
