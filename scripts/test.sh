@@ -128,6 +128,35 @@ env -u OMP_WAIT_POLICY OMP_NUM_THREADS="${OMP_NUM_THREADS:-$selftest_threads}" \
   ctest --test-dir build/host -R "$selftest" --output-on-failure ||
   failed+=("residue self-test")
 
+# The end-to-end tests again, on the Windows build under wine: the test
+# programs of the host build run build/windows/brannoxel.exe through wine,
+# one core each, and the tests of files passing between the builds run
+# both. The long residue self-test stays with the host build.
+windows_exe="$root/build/windows/brannoxel.exe"
+if [ -f cmake/mingw-w64-x86_64.cmake ] && command -v wine >/dev/null && [ -d build/host ]; then
+  if [ ! -f "$windows_exe" ]; then
+    step "windows build"
+    bash scripts/build.sh windows brannoxel || failed+=("windows build")
+  fi
+  if [ -f "$windows_exe" ]; then
+    step "end-to-end tests of the Windows build, under wine"
+    export WINEPREFIX="${WINEPREFIX:-$root/build/wine-prefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    # The prefix is made once before the tests start together, and one wine
+    # server serves them all, gone a while after the last.
+    if [ -f scripts/wine_run.sh ]; then
+      bash scripts/wine_run.sh cmd /c exit >/dev/null 2>&1
+    else
+      wineboot -i >/dev/null 2>&1
+    fi
+    wineserver -p30 || true
+    wine_started=$(date +%s)
+    BRANNOXEL_TEST_PROGRAM="$windows_exe" BRANNOXEL_TEST_EMULATOR=wine OMP_NUM_THREADS=1 \
+      ctest --test-dir build/host -L e2e -E "$selftest" -j "$jobs" --output-on-failure ||
+      failed+=("end-to-end tests of the Windows build")
+    echo "end-to-end tests under wine: $(($(date +%s) - wine_started)) s"
+  fi
+fi
+
 if ((${#failed[@]})); then
   printf '\ntest.sh: FAILED before the main test run: %s\n' "$(IFS=,; echo "${failed[*]}")"
 fi
