@@ -80,13 +80,23 @@ std::vector<std::smatch> endless_lines(const std::string& mode, int interval, in
   EXPECT_TRUE(seen) << r.out << r.err;
   if (!testing_windows_build()) EXPECT_EQ(r.term_signal, SIGTERM);
   *all = r.out;
-  // Windows' runtime writes a line in pieces: the interrupt that ends the
-  // loop may cut the last one short.
-  if (testing_windows_build()) all->erase(all->rfind('\n') + 1);
   if (err) *err = r.err;
   const std::string tail = timing ? ", Average iteration time =  \\d+\\.\\d{5}, Total time = \\d+\\.\\d\n"
                                   : "\n";
   const std::regex line("(\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) Iteration (\\d+)" + tail);
+  if (testing_windows_build()) {
+    // Ended by Ctrl-C, Windows' runtime may cut the last line short, and
+    // under wine writes out what it last buffered once more.
+    all->erase(all->rfind('\n') + 1);
+    long last = -1;
+    for (std::sregex_iterator it(all->begin(), all->end(), line), end; it != end; ++it) {
+      if (std::stol((*it)[2]) <= last) {
+        all->erase((size_t)it->position(0));
+        break;
+      }
+      last = std::stol((*it)[2]);
+    }
+  }
   std::vector<std::smatch> out;
   for (std::sregex_iterator it(all->begin(), all->end(), line), end; it != end; ++it)
     out.push_back(*it);
