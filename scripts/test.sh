@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole check of the project, as CI runs it: set-up; the host, sanitizer
-# and cuda builds; the cuda binary's start-up on this machine (no GPU here);
-# the kernels' dialect and launch resources; the unit tests under the
-# sanitizers; then every test of the host build, whose summary ends the
-# output. Exits non-zero when anything failed.
+# The whole check of the project, as CI runs it: set-up; the host, sanitizer,
+# cuda and windows builds; the cuda binary's start-up on this machine (no
+# GPU here); the kernels' dialect and launch resources; the unit tests under
+# the sanitizers and, beside the residue self-test, the windows build's
+# unit tests under wine; then every test of the host build, whose summary
+# ends the output. Exits non-zero when anything failed.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -26,6 +27,8 @@ case $? in
   3) cuda_built=0; echo "cuda build skipped: no CUDA toolkit on this machine" ;;
   *) cuda_built=0; failed+=("cuda build") ;;
 esac
+step "windows build"
+bash scripts/build.sh windows || failed+=("windows build")
 
 # Runs a binary in a fresh folder with no input; sets out, err, rc.
 run_in_temp() {
@@ -123,10 +126,32 @@ fi
 # the many parallel regions of an FFT.
 selftest='SelfTestProgram.ShortSetResiduesAreAllCorrect'
 selftest_threads=$((jobs / 2 > 4 ? jobs / 2 : 4))
+# Meanwhile the Windows build's unit tests run under wine on the cores the
+# self-test leaves, one core each, all but one spare; their output follows
+# the self-test's.
+wine_jobs=$((jobs - selftest_threads - 1 > 1 ? jobs - selftest_threads - 1 : 1))
+wine_log="$(mktemp)"
+wine_pid=
+if [ -f build/windows/CTestTestfile.cmake ]; then
+  OMP_NUM_THREADS=1 ctest --test-dir build/windows -L windows -j "$wine_jobs" --output-on-failure \
+    >"$wine_log" 2>&1 &
+  wine_pid=$!
+fi
 step "residue self-test, short set, host build"
 env -u OMP_WAIT_POLICY OMP_NUM_THREADS="${OMP_NUM_THREADS:-$selftest_threads}" \
   ctest --test-dir build/host -R "$selftest" --output-on-failure ||
   failed+=("residue self-test")
+step "unit tests of the windows build, under wine"
+if [ -n "$wine_pid" ]; then
+  wait "$wine_pid"
+  wine_rc=$?
+  cat "$wine_log"
+  [ "$wine_rc" = 0 ] || failed+=("unit tests under wine")
+else
+  echo "no windows build to test"
+  failed+=("unit tests under wine")
+fi
+rm -f "$wine_log"
 
 # The end-to-end tests again, on the Windows build under wine: the test
 # programs of the host build run build/windows/brannoxel.exe through wine,

@@ -67,18 +67,18 @@ write_source_list() {
 aptdir="$cache/.apt"
 apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache=$aptdir/cache" -qq)
-# Unpacks Debian's source package $1 into directory $2; the index of
-# sources is fetched once a run.
+# Fetches the index of sources, once a run (before the builds start).
+fetch_source_index() {
+  rm -rf "$aptdir"
+  mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
+  write_source_list "$aptdir/sources.list"
+  # An archive without sources only warns here; the fetch of a package decides.
+  apt-get "${apt_opts[@]}" update </dev/null || echo "windows_libs: apt-get update reported errors" >&2
+}
+
+# Unpacks Debian's source package $1 into directory $2.
 fetch_source() {
   local pkg="$1" dest="$2"
-  if [ "$(cat "$aptdir/.run" 2>/dev/null)" != "$$" ]; then
-    rm -rf "$aptdir"
-    mkdir -p "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-    write_source_list "$aptdir/sources.list"
-    # An archive without sources only warns here; the fetch below decides.
-    apt-get "${apt_opts[@]}" update </dev/null || echo "windows_libs: apt-get update reported errors" >&2
-    echo "$$" >"$aptdir/.run"
-  fi
   mkdir -p "$dest"
   (cd "$dest" && apt-get "${apt_opts[@]}" source --download-only "$pkg" </dev/null &&
      dpkg-source --no-check -x ./*.dsc src >/dev/null)
@@ -143,6 +143,12 @@ build_gtest() {  # work, prefix
   cmake --install "$1/build"
 }
 
-build_library fftw "$fftw_recipe" build_fftw
-build_library googletest "$gtest_recipe" build_gtest
-build_library gmp "$gmp_recipe" build_gmp
+if ! stamp_ok fftw "$fftw_recipe" || ! stamp_ok gmp "$gmp_recipe"; then fetch_source_index; fi
+# The three build side by side: their configure steps run one process each.
+pids=()
+build_library fftw "$fftw_recipe" build_fftw & pids+=($!)
+build_library googletest "$gtest_recipe" build_gtest & pids+=($!)
+build_library gmp "$gmp_recipe" build_gmp & pids+=($!)
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+exit "$status"

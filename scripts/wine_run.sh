@@ -21,4 +21,10 @@ if [ ! -f "$WINEPREFIX/.brannoxel-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# The first program of a wine session starts wine's own services, which
+# keep its standard streams open as long as the session lasts (a caller
+# reading them would wait that long): start the session without them, one
+# for a run of many tests, gone half a minute after the last program.
+wineserver -p30 </dev/null >/dev/null 2>&1 || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
