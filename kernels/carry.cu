@@ -19,6 +19,18 @@ __device__ __forceinline__ int wrap_add(int a, int b) { return (int)((unsigned)a
 __device__ __forceinline__ long long wrap_add(long long a, long long b) {
   return (long long)((unsigned long long)a + (unsigned long long)b);
 }
+// A digit as a double: the 64-bit one through the intrinsic, which the
+// host has in a form it vectorises.
+__device__ __forceinline__ double to_double(int d) { return (double)d; }
+__device__ __forceinline__ double to_double(long long d) { return __ll2double_rn(d); }
+// 2^nb - 1 and 2^(nb - 1) in the carry's type, shifted in 32 bits and
+// widened: a digit is at most 28 bits wide in any test the set-up accepts,
+// and the host vectorises the shift of a constant only in the width of its
+// count.
+template <class carry_t>
+__device__ __forceinline__ carry_t low_bits(int nb) { return (carry_t)((1 << nb) - 1); }
+template <class carry_t>
+__device__ __forceinline__ carry_t half_base(int nb) { return (carry_t)((1 << nb) >> 1); }
 __device__ __forceinline__ int wrap_sub(int a, int b) { return (int)((unsigned)a - (unsigned)b); }
 __device__ __forceinline__ long long wrap_sub(long long a, long long b) {
   return (long long)((unsigned long long)a - (unsigned long long)b);
@@ -101,19 +113,22 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
       const unsigned j = t & 31, g = t >> 5;
       const bool halved = (halve[g] >> j) & 1;
       const int nb = qn + (int)((big[g] >> j) & 1);
-      forward[t] = fwd_grp[g] * (halved ? col_fwd_half[t] : col_fwd[t]);
-      const double v = (inv_grp[g] * (halved ? col_inv_half[t] : col_inv[t])) * section[t];
+      // Both factors read, then one chosen: a select, not a branch.
+      const double fwd = col_fwd[t], fwd_half = col_fwd_half[t];
+      const double inv = col_inv[t], inv_half = col_inv_half[t];
+      forward[t] = fwd_grp[g] * (halved ? fwd_half : fwd);
+      const double v = (inv_grp[g] * (halved ? inv_half : inv)) * section[t];
       long long V = __double2ll_rn(v);
       if (check_error) {
         // A value that is not a number never compares greater.
-        const float e = (float)fabs(v - (double)V);
+        const float e = (float)fabs(v - __ll2double_rn(V));
         worst[t] = e > worst[t] ? e : worst[t];
       }
       V = wrap_sub(V, (int)t == subtract_at ? (long long)bit : 0LL);
       V = wrap_add(V, t == 0 ? carry_in : 0LL);
       // Shift counts of the operand's own width, for the vector shifts.
       stage1[t + 1] = (carry_t)(V >> (long long)nb);
-      lo[t] = (carry_t)V & (((carry_t)1 << (carry_t)nb) - 1);
+      lo[t] = (carry_t)V & low_bits<carry_t>(nb);
       width[t] = nb;
     }
     block_barrier();
@@ -122,16 +137,16 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
     for_each_thread(t) {
       const int nb = width[t];
       const carry_t x = wrap_add(lo[t], stage1[t]);
-      const carry_t u = wrap_add(x, ((carry_t)1 << nb) >> 1);
-      stage2[t + 1] = u >> nb;
-      lo[t] = wrap_sub(x, u & ~(((carry_t)1 << nb) - 1));
+      const carry_t u = wrap_add(x, half_base<carry_t>(nb));
+      stage2[t + 1] = u >> (carry_t)nb;
+      lo[t] = wrap_sub(x, u & ~low_bits<carry_t>(nb));
     }
     block_barrier();
 
     int* const section_xint = write_xint ? xint + first : 0;
     for_each_thread(t) {
       const carry_t d = wrap_add(lo[t], stage2[t]);
-      section[t] = forward[t] * (double)d;
+      section[t] = forward[t] * to_double(d);
       if (write_xint) section_xint[t] = (int)d;
       if (k == 0) first_digits[t] = (int)d;
     }

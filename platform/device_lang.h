@@ -347,19 +347,42 @@ inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
 
 // ---- device intrinsics ----
 // Round to nearest even (the current mode, the default one here) and, as
-// the device does, clamp to the destination range with NaN giving 0. The
-// ends and NaN are selects, not branches, so the carry loop still
-// vectorises; the conversion itself only ever sees a value in range.
+// the device does, clamp to the destination range with NaN giving 0. AVX2
+// and the baseline have no packed conversion between doubles and 64-bit
+// integers, so these are written in double and 64-bit integer arithmetic
+// that every clone vectorises; the ends and NaN are selects, not branches,
+// and each gives exactly the bits of the plain conversion.
+inline uint64_t brx_bits(double d) { uint64_t u; std::memcpy(&u, &d, 8); return u; }
+inline double brx_double(uint64_t u) { double d; std::memcpy(&d, &u, 8); return d; }
+// Added to a double below 2^51 in magnitude, it leaves that value rounded
+// to an integer in the low bits of the sum; its own low 32 bits are 0.
+constexpr double BRX_ROUNDER = 0x1.8p52;
+
 inline int __double2int_rn(double x) {
-  const double r = __builtin_rint(x);
-  const double c = r > 2147483647.0 ? 2147483647.0 : r < -2147483648.0 ? -2147483648.0 : r;
-  return (int)(r == r ? c : 0.0);
+  // Clamping to the integer ends first rounds to the same ends.
+  const double c = x > 2147483647.0 ? 2147483647.0 : x < -2147483648.0 ? -2147483648.0 : x;
+  const int v = (int)(uint32_t)brx_bits(c + BRX_ROUNDER);
+  return x == x ? v : 0;
 }
 inline long long __double2ll_rn(double x) {
-  const double r = __builtin_rint(x);
-  const double low = r < -0x1p63 ? -0x1p63 : r;  // -2^63 itself converts
-  const long long v = (long long)(low < 0x1p63 ? low : 0.0);  // NaN too
-  return r >= 0x1p63 ? 0x7fffffffffffffffLL : v;
+  // x as hi 2^32 + lo with integers hi and lo, |lo| <= 2^31: every step
+  // is exact within the range but the rounding of lo, which is that of x
+  // since hi 2^32 is even. The ends themselves come out as -2^63, and one
+  // less is the top of the range.
+  const double c = x > 0x1p63 ? 0x1p63 : x < -0x1p63 ? -0x1p63 : x;
+  const double hs = c * 0x1p-32 + BRX_ROUNDER;
+  const double ls = (c - (hs - BRX_ROUNDER) * 0x1p32) + BRX_ROUNDER;
+  const uint64_t v = (brx_bits(hs) << 32) + (brx_bits(ls) - brx_bits(BRX_ROUNDER));
+  const long long r = (long long)(v - (c == 0x1p63 ? 1 : 0));
+  return x == x ? r : 0;
+}
+// 2^84 + (the high word + 2^31) 2^32 and 2^52 + the low word, both exact
+// doubles, less their offsets in one exact step: the sum is v, rounded once.
+inline double __ll2double_rn(long long v) {
+  const uint64_t u = (uint64_t)v;
+  const double hi = brx_double(((u ^ 0x8000000000000000ull) >> 32) | 0x4530000000000000ull);
+  const double lo = brx_double((u & 0xffffffffull) | 0x4330000000000000ull);
+  return (hi - (0x1p84 + 0x1p63 + 0x1p52)) + lo;
 }
 inline int __float_as_int(float f) { int i; std::memcpy(&i, &f, 4); return i; }
 inline float __int_as_float(int i) { float f; std::memcpy(&f, &i, 4); return f; }

@@ -3,11 +3,12 @@
 // Checked one value at a time and inside a kernel, whose loop the compiler
 // vectorises.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
-#include <limits>
 #include <ios>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "platform/device_lang.h"
@@ -20,6 +21,13 @@ __global__ void convert(const double* in, long long* ll, int* i32) {
     const unsigned i = blockIdx.x * blockDim.x + t;
     ll[i] = __double2ll_rn(in[i]);
     i32[i] = __double2int_rn(in[i]);
+  }
+}
+
+__global__ void widen(const long long* in, double* out) {
+  for_each_thread(t) {
+    const unsigned i = blockIdx.x * blockDim.x + t;
+    out[i] = __ll2double_rn(in[i]);
   }
 }
 
@@ -103,6 +111,103 @@ TEST_F(DeviceConversionsInAKernel, SameAsOneAtATime) {
   cudaFree(d_in);
   cudaFree(d_ll);
   cudaFree(d_i32);
+}
+
+// Each 64-bit integer becomes the nearest double, ties to even; both words
+// of the integer count.
+TEST(DeviceConversions, LongLongToDoubleRoundsToNearestEven) {
+  const struct {
+    long long v;
+    double d;
+  } cases[] = {
+      {0, 0.0},
+      {-1, -1.0},
+      {1LL << 53, 0x1p53},
+      {(1LL << 53) + 1, 0x1p53},  // a tie, down to even
+      {(1LL << 53) + 3, 0x1p53 + 4.0},  // a tie, up to even
+      {-(1LL << 53) - 1, -0x1p53},
+      {0x123456789abcdefLL, 0x1.23456789abcdfp56},
+      {-0x123456789abcdefLL, -0x1.23456789abcdfp56},
+      {0x7ffffffffffffdffLL, 0x1.fffffffffffffp62},
+      {0x7ffffffffffffe00LL, 0x1p63},
+      {LLONG_MAX, 0x1p63},
+      {LLONG_MIN, -0x1p63},
+      {LLONG_MIN + 1, -0x1p63},
+      {0xffffffffLL, 4294967295.0},
+      {0x180000000LL, 6442450944.0},
+      {-0x80000000LL, -2147483648.0},
+      {-0x100000000LL, -4294967296.0},
+      {0x100000001LL, 4294967297.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.d, __ll2double_rn(c.v)) << c.v;
+}
+
+// A device copy of h, and the host copy of n values at d (freed).
+template <class T>
+T* device_copy(const std::vector<T>& h) {
+  T* d = nullptr;
+  EXPECT_EQ(cudaSuccess, cudaMalloc(&d, h.size() * sizeof(T)));
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice));
+  return d;
+}
+template <class T>
+std::vector<T> host_copy(T* d, size_t n) {
+  std::vector<T> h(n);
+  EXPECT_EQ(cudaSuccess, cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost));
+  cudaFree(d);
+  return h;
+}
+
+// The plain forms, one value at a time, against the vector loop of a kernel
+// on many values: any bit pattern, every exponent, integers and halves near
+// the ends of both ranges.
+TEST_F(DeviceConversionsInAKernel, ManyValuesAsThePlainConversions) {
+  std::mt19937_64 rng(20261229);
+  const int threads = 256, blocks = 1024, n = threads * blocks;
+  std::vector<double> in(n);
+  std::vector<long long> wide(n);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t u = rng();
+    const int sign = (u >> 63) ? -1 : 1;
+    switch (i % 4) {
+      case 0: std::memcpy(&in[i], &u, sizeof u); break;
+      case 1: in[i] = sign * std::ldexp((double)(rng() >> 11), (int)(u % 140) - 110); break;
+      case 2:
+        in[i] = sign * (std::ldexp(1.0, (int)(u % 66)) + 0.5 * (double)(int)(u >> 32 & 7) - 2.0);
+        break;
+      default:
+        in[i] = (double)(long long)(rng() >> (u % 64)) * sign + ((u >> 8) & 1 ? 0.5 : 0.0);
+        break;
+    }
+    wide[i] = (long long)(rng() >> (u % 64)) * sign;
+  }
+  double* d_in = device_copy(in);
+  long long* d_ll = device_copy(std::vector<long long>(n));
+  int* d_i32 = device_copy(std::vector<int>(n));
+  long long* d_wide = device_copy(wide);
+  double* d_out = device_copy(std::vector<double>(n));
+  launch_kernel(convert, dim3(blocks), dim3(threads), (const double*)d_in, d_ll, d_i32);
+  launch_kernel(widen, dim3(blocks), dim3(threads), (const long long*)d_wide, d_out);
+  ASSERT_EQ(cudaSuccess, cudaGetLastError());
+  const std::vector<long long> ll = host_copy(d_ll, n);
+  const std::vector<int> i32 = host_copy(d_i32, n);
+  const std::vector<double> out = host_copy(d_out, n);
+  cudaFree(d_in);
+  cudaFree(d_wide);
+  for (int i = 0; i < n; ++i) {
+    const double x = in[i], r = std::nearbyint(x);
+    const long long want_ll = std::isnan(x) ? 0
+                              : r >= 0x1p63 ? LLONG_MAX
+                              : r <= -0x1p63 ? LLONG_MIN
+                                             : (long long)r;
+    const int want_i32 = std::isnan(x) ? 0
+                         : r >= 0x1p31 ? INT_MAX
+                         : r <= -0x1p31 ? INT_MIN
+                                        : (int)r;
+    ASSERT_EQ(want_ll, ll[i]) << std::hexfloat << x << " at " << i;
+    ASSERT_EQ(want_i32, i32[i]) << std::hexfloat << x << " at " << i;
+    ASSERT_EQ((double)wide[i], out[i]) << wide[i] << " at " << i;
+  }
 }
 
 }  // namespace
