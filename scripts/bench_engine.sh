@@ -2,7 +2,7 @@
 # Speed figures of the engine on the host backend, too long for a test.
 #
 # Table mode (the default): for each length, one Lucas-Lehmer iteration
-# against two bare executions of the same FFT plan (wanted: at most 1.3
+# against two bare executions of the same FFT plan (wanted: at most 1.25
 # times), and the set-up time in a new process with no FFTW wisdom (the
 # plan is measured) and in a second new process that finds it in the
 # wisdom kept meanwhile. Each length grows ms/iter by about n log n.

@@ -96,7 +96,12 @@ int main(int argc, char** argv) {
 
   const int block_log2 = carry_block_log2(n);
   const int blocks = n >> block_log2;
-  std::vector<double> saved(n), iteration, fft_pair, square_k, carry_k, splice_k;
+  std::vector<double> saved(n), iteration, fft_pair, square_k, carry_k, splice_k, copy_k;
+  // rcb reads and writes the n doubles of the signal: the same bytes
+  // copied from one half of a buffer to the other are its memory time.
+  double* copy_buf = nullptr;
+  if (cudaMalloc(&copy_buf, 2 * sizeof(double) * n) != cudaSuccess) std::exit(2);
+  cudaMemcpy(copy_buf, g_x, sizeof(double) * n, cudaMemcpyDeviceToDevice);
   cufftDoubleComplex* z = (cufftDoubleComplex*)g_x;
   for (int r = 0; r < rounds; ++r) {
     iteration.push_back(per_call(count, [&] {
@@ -124,7 +129,9 @@ int main(int argc, char** argv) {
                     1 << (block_log2 - 1), g_data, g_carry, g_ttp1);
     }));
     cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
+    copy_k.push_back(per_call(count, [&] { launch_copy_kernel(n / 512, 512, copy_buf, n, 0, 1); }));
   }
+  cudaFree(copy_buf);
 
   const double it = best(iteration), ff = best(fft_pair);
   std::printf("one iteration:            %9.3f ms\n", it * 1e3);
@@ -132,7 +139,9 @@ int main(int argc, char** argv) {
   std::printf("  square:                 %9.3f ms\n", best(square_k) * 1e3);
   std::printf("  rcb (no measuring):     %9.3f ms\n", best(carry_k) * 1e3);
   std::printf("  splice:                 %9.3f ms\n", best(splice_k) * 1e3);
-  std::printf("iteration / two FFTs:     %9.3f (at most 1.3 wanted)\n", it / ff);
+  std::printf("  copy of rcb's bytes:    %9.3f ms (its memory time)\n", best(copy_k) * 1e3);
+  std::printf("rcb / its memory time:    %9.3f (at most 2 wanted)\n", best(carry_k) / best(copy_k));
+  std::printf("iteration / two FFTs:     %9.3f (at most 1.25 wanted)\n", it / ff);
   ll_iteration(p, n, s.iter, &s.offset, &s.maxerr, 1);
   std::printf("largest round-off error:  %9.5f\n", s.maxerr);
   tear_down(s);
