@@ -121,8 +121,9 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 
 // The sanitizer build is also the checked build: whenever the threads of
 // a phase run in another order than the natural one, shared and per_thread
-// storage are poisoned at every block start, and a barrier inside a phase
-// or a per_thread value used by another thread ends the process.
+// storage are poisoned at every block start, and a barrier inside a phase,
+// a phase begun with no barrier after the one before it, or a per_thread
+// value used by another thread ends the process.
 #if defined(BRANNOXEL_HOST_CHECKED)
 constexpr bool brx_host_checked = true;
 #else

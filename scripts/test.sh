@@ -107,9 +107,10 @@ fi
 # The kernels again in the sanitizer build, with the threads of every
 # phase and the blocks of every grid reversed, then shuffled by a fixed
 # seed: these orders also poison shared and per_thread storage at every
-# block start and abort on a barrier inside a phase or a foreign per_thread
-# index. Whole runs, kernels, memory-test kernels and self-test rows must
-# still match the GMP reference (and the kernels' bits the natural order's).
+# block start and abort on a barrier inside a phase, a phase with no
+# barrier after the one before it, or a foreign per_thread index. Whole
+# runs, kernels, memory-test kernels and self-test rows must still match
+# the GMP reference (and the kernels' bits the natural order's).
 checked_tests='LucasLehmer|CarryTest|KernelTest|SquareTest|MemoryTest|EngineRun|SelfTestRow|CheckedLaunch|HostLaunch'
 if [ -d build/sanitize ]; then
   for order in reverse shuffle:20261226; do

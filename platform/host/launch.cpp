@@ -26,6 +26,7 @@ struct block_run {
   uint64_t launch;   // launches made by the process, for the seeds
   unsigned phase;    // phases begun in this block
   bool in_phase;
+  bool after_phase;  // a phase has ended since the last barrier
   const char* fn;    // function of the latest phase
   unsigned threads[BRX_HOST_MAX_BLOCK];
 };
@@ -70,6 +71,12 @@ const unsigned* brx_host_phase_begin(const char* fn) {
       run.fn = fn;
       misuse("for_each_thread inside a phase");
     }
+    // On the device the two would be one phase: each thread may run on
+    // into the second before the others have finished the first.
+    if (run.after_phase) {
+      run.fn = fn;
+      misuse("for_each_thread after a phase with no block_barrier() between them");
+    }
     run.in_phase = true;
   }
   run.fn = fn;
@@ -85,6 +92,7 @@ const unsigned* brx_host_phase_begin(const char* fn) {
 
 void brx_host_phase_end() {
   run.in_phase = false;
+  run.after_phase = true;
   brx_host_thread = BRX_HOST_NO_THREAD;
 }
 
@@ -95,6 +103,7 @@ void brx_host_barrier() {
                   brx_host_thread);
     misuse(what);
   }
+  run.after_phase = false;
 }
 
 void brx_host_foreign_index(unsigned index) {
@@ -163,6 +172,7 @@ void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) 
       run.block = (uint64_t)b;
       run.phase = 0;
       run.in_phase = false;
+      run.after_phase = false;
       run.fn = nullptr;
       body(ctx);
     }

@@ -10,12 +10,35 @@
 #include <string>
 #include <limits>
 #include <random>
+#include <set>
 
 #include "engine/engine.h"
 #include "kernels/launch.h"
+#include "tests/unit/app_test_util.h"
 #include "tests/unit/engine_core_helpers.h"
+#include "tests/unit/kernel_copies.h"
 
 namespace {
+
+std::vector<long long> random_values(int n, int bits, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<long long> v(n);
+  for (auto& x : v) x = (long long)(rng() >> (64 - bits)) - (1LL << (bits - 1));
+  return v;
+}
+
+// Byte images of everything the kernels write.
+struct device_image {
+  std::vector<double> x;
+  std::vector<int32_t> xint, data, carry;
+  std::vector<long long> carryl;
+  float err;
+  bool operator==(const device_image& o) const {
+    return std::memcmp(x.data(), o.x.data(), x.size() * sizeof(double)) == 0 && xint == o.xint &&
+           data == o.data && carry == o.carry && carryl == o.carryl &&
+           std::memcmp(&err, &o.err, sizeof err) == 0;
+  }
+};
 
 class KernelTest : public ::testing::Test {
  protected:
@@ -73,6 +96,30 @@ class KernelTest : public ::testing::Test {
   float read_err() { return device_read(g_err, 1)[0]; }
   void set_err(float e) { device_write(g_err, std::vector<float>{e}); }
 
+  // Integers of 30 bits and small fractions, weighted.
+  std::vector<double> mixed_signal() const {
+    std::vector<double> signal(n);
+    const std::vector<long long> v = random_values(n, 30, 17);
+    for (int j = 0; j < n; ++j) signal[j] = ((double)v[j] + 0.001 * (j % 97)) / inverse_weight(j);
+    return signal;
+  }
+  // Everything the kernels write, after run() in the given order of threads
+  // and blocks from the signal and cleared outputs.
+  device_image run_in_order(const char* order, const std::vector<double>& signal,
+                            const std::function<void()>& run) {
+    EXPECT_EQ(0, brx_host_configure((std::string("planner=estimate,order=") + order).c_str()));
+    device_write(g_x, signal);
+    device_write(g_xint, std::vector<int32_t>(n, 0));
+    device_write(g_data, std::vector<int32_t>(n / 64, 0));
+    device_write(g_carry, std::vector<int32_t>(n / 128, 0));
+    device_write(g_carryl, std::vector<long long>(n / 128, 0));
+    set_err(0.0f);
+    run();
+    return device_image{device_read(g_x, n),           device_read(g_xint, n),
+                        device_read(g_data, n / 64),   device_read(g_carry, n / 128),
+                        device_read(g_carryl, n / 128), read_err()};
+  }
+
   // The digits in g_xint stand for `expect`, lie within one base of zero
   // (not so under carries far above the digit widths), and the signal
   // holds them weighted.
@@ -114,13 +161,6 @@ class KernelTest : public ::testing::Test {
   std::vector<double> ittp;
   std::vector<uint32_t> flags;
 };
-
-std::vector<long long> random_values(int n, int bits, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<long long> v(n);
-  for (auto& x : v) x = (long long)(rng() >> (64 - bits)) - (1LL << (bits - 1));
-  return v;
-}
 
 struct carry_case {
   int block_log2, bigcarry, splice_threads, digit_kind;
@@ -251,43 +291,15 @@ TEST_F(KernelTest, OutOfRangeValuesRoundAsOnTheDevice) {
   EXPECT_EQ(inf, read_err());
 }
 
-// Byte images of everything the kernels write.
-struct device_image {
-  std::vector<double> x;
-  std::vector<int32_t> xint, data, carry;
-  std::vector<long long> carryl;
-  float err;
-  bool operator==(const device_image& o) const {
-    return std::memcmp(x.data(), o.x.data(), x.size() * sizeof(double)) == 0 && xint == o.xint &&
-           data == o.data && carry == o.carry && carryl == o.carryl &&
-           std::memcmp(&err, &o.err, sizeof err) == 0;
-  }
-};
-
 // The threads of a phase and the blocks of a grid give the same bits in
 // any order: every carry instance at every carry-block length, the
 // weighting, the squaring and the memory-test kernels.
 TEST_F(KernelTest, EveryOrderGivesTheSameBits) {
   set_up(86243, 4096);
-  auto image = [&] {
-    return device_image{device_read(g_x, n),           device_read(g_xint, n),
-                        device_read(g_data, n / 64),   device_read(g_carry, n / 128),
-                        device_read(g_carryl, n / 128), read_err()};
-  };
-  std::vector<double> signal(n);
-  const std::vector<long long> v = random_values(n, 30, 17);
-  for (int j = 0; j < n; ++j) signal[j] = ((double)v[j] + 0.001 * (j % 97)) / inverse_weight(j);
+  const std::vector<double> signal = mixed_signal();
   const std::vector<int32_t> digits = device_read(g_xint, n);
-  auto in_order = [&](const char* order, auto&& run) {
-    EXPECT_EQ(0, brx_host_configure((std::string("planner=estimate,order=") + order).c_str()));
-    device_write(g_x, signal);
-    device_write(g_xint, std::vector<int32_t>(n, 0));
-    device_write(g_data, std::vector<int32_t>(n / 64, 0));
-    device_write(g_carry, std::vector<int32_t>(n / 128, 0));
-    device_write(g_carryl, std::vector<long long>(n / 128, 0));
-    set_err(0.0f);
-    run();
-    return image();
+  auto in_order = [&](const char* order, const std::function<void()>& run) {
+    return run_in_order(order, signal, run);
   };
   struct job {
     std::string name;
@@ -317,6 +329,80 @@ TEST_F(KernelTest, EveryOrderGivesTheSameBits) {
       EXPECT_TRUE(in_order(order, j.run) == natural) << j.name << " in order " << order;
   }
   use_quick_fft_plans();
+}
+
+// The carry and weighting kernels, copied from their sources with one
+// barrier left out at a time. On the host the phases still run one after
+// another, so the results stay right; the checked build must stop at the
+// phase that begins with no barrier after the one before it.
+TEST_F(KernelTest, EveryBarrierLeftOutIsCaught) {
+  set_up(86243, 4096);
+  ASSERT_EQ(cudaSuccess, kernel_copy::upload_qn(p / n));
+  const std::vector<double> signal = mixed_signal();
+  const std::vector<long long> values = random_values(n, 20, 29);
+  const std::vector<int32_t> digits(values.begin(), values.end());
+  struct job {
+    std::string name;
+    int blocks;  // of 128 threads
+    std::function<void(bool copy)> run;
+  };
+  const job jobs[] = {
+      {"rcb 8 (1, 1)", n >> 8,
+       [&](bool copy) {
+         (copy ? kernel_copy::launch_rcb : launch_rcb)(8, 1, 1, 0, n >> 8, 128, g_x, g_xint,
+                                                       g_data, g_ittp, g_s, g_carry, g_err, 0.0f,
+                                                       1000, 8);
+       }},
+      {"rcbl 10 (0, 0)", n >> 10,
+       [&](bool copy) {
+         (copy ? kernel_copy::launch_rcb : launch_rcb)(10, 0, 0, 1, n >> 10, 128, g_x, g_xint,
+                                                       g_data, g_ittp, g_s, g_carryl, g_err, 0.0f,
+                                                       77, 2);
+       }},
+      {"apply_weights", n / 1024,
+       [&](bool copy) {
+         device_write(g_xint, digits);
+         if (copy)
+           kernel_copy::launch_apply_weights(n, g_x, g_xint, g_ittp, g_s);
+         else
+           launch_apply_weights(n, g_x, g_xint, g_ittp, g_s);
+       }},
+  };
+  kernel_copy::barrier_plan& plan = kernel_copy::plan();
+  auto where = [](const kernel_copy::barrier_site& b) {
+    return b.first.substr(b.first.find_last_of("/\\") + 1) + ":" + std::to_string(b.second);
+  };
+  for (const job& j : jobs) {
+    // The copy as it stands is the kernel: the same bits in every order,
+    // and no complaint from the checked build.
+    plan.left_out = kernel_copy::barrier_site();
+    plan.seen.clear();
+    for (const char* order : {"natural", "reverse", "shuffle:11"}) {
+      const device_image real = run_in_order(order, signal, [&] { j.run(false); });
+      EXPECT_TRUE(run_in_order(order, signal, [&] { j.run(true); }) == real)
+          << j.name << " in order " << order;
+    }
+    const std::set<kernel_copy::barrier_site> sites = plan.seen;
+    ASSERT_FALSE(sites.empty()) << j.name;
+    const device_image real = run_in_order("natural", signal, [&] { j.run(false); });
+    for (const kernel_copy::barrier_site& b : sites) {
+      plan.left_out = b;
+      EXPECT_TRUE(run_in_order("natural", signal, [&] { j.run(true); }) == real)
+          << j.name << " without the barrier at " << where(b) << " in natural order";
+      if (!brx_host_checked) continue;
+      const std::string last = std::to_string(j.blocks - 1), grid = std::to_string(j.blocks);
+      threadsafe_death_style style;
+      EXPECT_DEATH(run_in_order("reverse", signal, [&] { j.run(true); }),
+                   "brannoxel checked launch: for_each_thread after a phase with no "
+                   "block_barrier\\(\\) between them\n  in void kernel_copy::.*\n  block \\(" +
+                       last + ", 0, 0\\) of a grid of \\(" + grid +
+                       ", 1, 1\\), 128 threads per block")
+          << j.name << " without the barrier at " << where(b);
+    }
+    plan.left_out = kernel_copy::barrier_site();
+  }
+  use_quick_fft_plans();
+  if (!brx_host_checked) GTEST_SKIP() << "a barrier left out is caught in the checked (sanitizer) build";
 }
 
 struct square_case {
