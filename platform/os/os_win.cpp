@@ -524,13 +524,42 @@ int os_name_status(const char* name, os_file_status* st) {
   return r;
 }
 
+// Moves the open file h to a name of this process beside it, so that its
+// own name is free at once. Best effort: false leaves it where it is.
+static bool move_aside(HANDLE h, const char* name) {
+  const char* base = name;
+  for (const char* c = name; *c; ++c)
+    if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
+  char aside[MAX_PATH];
+  int len = std::snprintf(aside, sizeof aside, "%s.%lu.removed", base,
+                          (unsigned long)GetCurrentProcessId());
+  if (len <= 0 || len >= (int)sizeof aside) return false;
+  struct {
+    FILE_RENAME_INFO info;
+    WCHAR more[MAX_PATH];
+  } to;
+  std::memset(&to, 0, sizeof to);
+  int wide = MultiByteToWideChar(CP_ACP, 0, aside, -1, to.info.FileName, MAX_PATH);
+  if (wide <= 1) return false;
+  to.info.ReplaceIfExists = FALSE;
+  to.info.RootDirectory = nullptr;  // a bare name: renamed within its folder
+  to.info.FileNameLength = (DWORD)((wide - 1) * sizeof(WCHAR));
+  return SetFileInformationByHandle(h, FileRenameInfo, &to, sizeof to) != 0;
+}
+
 int os_remove_open(int fd, const char* name) {
   // By the handle: exactly the file that was looked at goes, once closed.
   FILE_DISPOSITION_INFO gone;
   gone.DeleteFile = TRUE;
   HANDLE h = handle_of(fd);
-  if (h != INVALID_HANDLE_VALUE && SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone))
+  if (h != INVALID_HANDLE_VALUE && SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) {
+    // Until the last handle closes, the file keeps its name. Windows refuses
+    // to open it then; wine opens it, and a waiter holding it would take it
+    // for the lock still there and remove it again. Marked first, so a crash
+    // leaves nothing behind under either name.
+    move_aside(h, name);
     return 0;
+  }
   if (DeleteFileA(name)) return 0;
   set_errno_from_last_error();
   return -1;

@@ -398,7 +398,9 @@ TEST_F(OsFiles, StatusTellsFilesApart) {
 
 // A stale lock file is removed by a waiter that has it open, while other
 // waiters may have it open too; until the last of them closes it, a new
-// lock of that name waits (EEXIST), never fails another way.
+// lock of that name waits (EEXIST), never fails another way. A waiter that
+// still holds the removed file open and takes its advisory lock next must
+// never find the name still naming that file, or it would remove it again.
 TEST_F(OsFiles, OpenFileIsRemovedWhileOthersHoldItOpen) {
   std::string name = path("results.txt.lck");
   int maker = os_create_exclusive(name.c_str());
@@ -413,16 +415,23 @@ TEST_F(OsFiles, OpenFileIsRemovedWhileOthersHoldItOpen) {
   errno = 0;
   int early = os_create_exclusive(name.c_str());
   if (early >= 0) {
-    os_close(early);  // the name went at once (POSIX)
+    os_close(early);  // the name went at once
     std::remove(name.c_str());
   } else {
     EXPECT_EQ(EEXIST, errno) << "a file being deleted counts as there";
   }
   os_close(remover);
+  ASSERT_EQ(0, os_try_lock(onlooker));
+  os_file_status held, named;
+  ASSERT_EQ(0, os_fd_status(onlooker, &held));
+  if (os_name_status(name.c_str(), &named) == 0)
+    EXPECT_FALSE(os_same_file(held, named)) << "the name still names the removed file";
   os_close(onlooker);
   int fresh = os_create_exclusive(name.c_str());
   EXPECT_GE(fresh, 0) << "free once the last one has closed it";
   os_close(fresh);
+  std::remove(name.c_str());
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the removed file is gone under any name";
 }
 
 #ifndef _WIN32
