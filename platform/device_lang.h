@@ -98,19 +98,7 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 #include "platform/gpu_api.h"
 #include "platform/kernel_variant.h"
 
-// Each kernel is built for the common vector extensions too, the best the
-// processor has chosen at load time; contraction stays off, so every
-// version computes the same bits. BRANNOXEL_HOST_NO_CLONES keeps the plain
-// one only. Windows has no load-time choice (GNU ifunc): there the build
-// compiles the kernel sources once per extension (BRX_HOST_KERNEL_VARIANT)
-// and platform/host/kernel_variants.cpp picks one set at start-up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11 && \
-    !defined(_WIN32) && !defined(BRANNOXEL_HOST_NO_CLONES)
-#define __global__ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define BRX_HOST_CLONES 1
-#else
 #define __global__
-#endif
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))

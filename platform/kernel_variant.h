@@ -1,9 +1,9 @@
 // The kernel sources and their launchers sit between BRX_KERNELS_BEGIN and
-// BRX_KERNELS_END. A host build without load-time choice of function clones
-// (Windows) compiles them once per vector extension with
-// BRX_HOST_KERNEL_VARIANT naming a namespace, so every function, template
-// instance and constant of one variant is its own and none is shared with
-// code built for another processor; elsewhere the macros are empty.
+// BRX_KERNELS_END. The x86-64 host build compiles them once per vector
+// extension with BRX_HOST_KERNEL_VARIANT naming a namespace, so every
+// function, template instance and constant of one variant is its own and
+// none is shared with code built for another processor; elsewhere the
+// macros are empty.
 #pragma once
 
 #if defined(BRX_HOST_KERNEL_VARIANT)

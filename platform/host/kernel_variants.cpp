@@ -1,4 +1,4 @@
-// Which vector extensions the host kernels run with, and on Windows the
+// Which vector extensions the host kernels run with: on x86-64 the
 // start-up choice among the variants the build compiled.
 #include "platform/host/kernel_variants.h"
 
@@ -6,12 +6,14 @@
 
 #include "platform/device_lang.h"
 
+#if defined(BRANNOXEL_KERNEL_VARIANTS)
+
 namespace {
 
-// The clone resolver's rule: the best level both the processor and the
-// operating system support (the runtime's check includes XGETBV, whether
-// the system saves the AVX and AVX-512 registers).
-[[maybe_unused]] bool level_runs(int level) {
+// The best level both the processor and the operating system support (the
+// runtime's check includes XGETBV, whether the system saves the AVX and
+// AVX-512 registers).
+bool level_runs(int level) {
   __builtin_cpu_init();
   if (level >= 4) return __builtin_cpu_supports("x86-64-v4");
   if (level == 3) return __builtin_cpu_supports("x86-64-v3");
@@ -19,8 +21,6 @@ namespace {
 }
 
 }  // namespace
-
-#if defined(_WIN32)
 
 namespace brx_kernels_x86_64_v4 {
 extern const brx_kernel_table kernel_table;
@@ -138,14 +138,8 @@ cudaError_t upload_qn(int qn) {
 
 #else
 
-// One build; the loader picks each kernel's clone by the rule above.
-const char* brx_host_kernel_variant() {
-#if defined(BRX_HOST_CLONES)
-  if (level_runs(4)) return "x86-64-v4";
-  if (level_runs(3)) return "x86-64-v3";
-#endif
-  return "x86-64";
-}
+// One set of kernels, built for the compiler's target.
+const char* brx_host_kernel_variant() { return "plain"; }
 
 int brx_host_kernel_variants(const char** names, int max) {
   if (max < 1) return 0;

@@ -1,7 +1,7 @@
-// The vector extensions the host build's kernels run with. On Linux every
-// kernel carries clones that the loader chooses among; on Windows, which
-// has no such choice, the kernel sources are compiled once per extension
-// and one set of launchers is picked at start-up, by the same rule.
+// The vector extensions the host build's kernels run with. On x86-64 the
+// kernel sources are compiled once per extension, each set in a namespace
+// of its own, and one set of launchers is picked at start-up: the best the
+// processor and the operating system support.
 #pragma once
 
 #include "kernels/launch.h"
@@ -29,12 +29,12 @@ struct brx_kernel_table {
 };
 
 // The variant the kernels run with now: "x86-64-v4", "x86-64-v3" or
-// "x86-64" (the plain build).
+// "x86-64" (the baseline); "plain" where the build has only one set.
 const char* brx_host_kernel_variant();
 
 // The variants this processor can run, best first, up to `max` names;
-// returns how many. On Linux that is the one the loader chose.
+// returns how many.
 int brx_host_kernel_variants(const char** names, int max);
-// Windows build: makes the named variant current (for tests); false when
-// it is unknown or this processor cannot run it, and always on Linux.
+// Makes the named variant current (for tests and benchmarks); false when it
+// is unknown or this processor cannot run it.
 bool brx_host_use_kernel_variant(const char* name);

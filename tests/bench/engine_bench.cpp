@@ -3,7 +3,7 @@
 // costs the first and the second time at one length.
 //   engine_bench [exponent [length-in-K [iterations [rounds [kernel-level]]]]]
 // A kernel level (x86-64, x86-64-v3, x86-64-v4) replaces the one chosen at
-// start-up, where the build has the choice (Windows).
+// start-up, where the build has more than one.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -287,16 +287,15 @@ TEST_F(EngineRun, FailedLaunchOrTransformShowsAtTheNextReadBack) {
 }
 #endif
 
-// Where the kernels are compiled once per vector extension and a set is
-// picked at start-up (Windows), every set this processor runs computes the
-// same bits: signal, digits and round-off error, through both carry widths.
+// Every set of kernels this processor runs (one per vector extension, one
+// picked at start-up) computes the same bits: signal, digits and round-off
+// error, through both carry widths.
 TEST_F(EngineRun, EveryKernelVariantComputesTheSameBits) {
   const char* names[8];
   const int count = brx_host_kernel_variants(names, 8);
   const char* chosen = brx_host_kernel_variant();
   if (count < 2)
-    GTEST_SKIP() << "one kernel variant runs here (" << chosen
-                 << "): the Linux build's loader picks each kernel's clone for the process";
+    GTEST_SKIP() << "one kernel variant runs here (" << chosen << ")";
   struct run {
     std::vector<double> squared;  // one pointwise square, before any rounding to digits
     std::vector<double> signal;
