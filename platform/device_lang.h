@@ -94,6 +94,9 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 #include <cstring>
 #include <tuple>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/gpu_api.h"
 #include "platform/kernel_variant.h"
@@ -336,13 +339,31 @@ inline void launch_kernel(void (*k)(P...), dim3 grid, dim3 block, A... a) {
 
 // ---- device intrinsics ----
 // Round to nearest even (the current mode, the default one here) and, as
-// the device does, clamp to the destination range with NaN giving 0. AVX2
-// and the baseline have no packed conversion between doubles and 64-bit
-// integers, so these are written in double and 64-bit integer arithmetic
-// that every clone vectorises; the ends and NaN are selects, not branches,
-// and each gives exactly the bits of the plain conversion.
+// the device does, clamp to the destination range with NaN giving 0. Each
+// kernel variant takes the form its vector extension does best, and every
+// form gives the same bits for every value.
 inline uint64_t brx_bits(double d) { uint64_t u; std::memcpy(&u, &d, 8); return u; }
 inline double brx_double(uint64_t u) { double d; std::memcpy(&d, &u, 8); return d; }
+
+#if defined(__AVX512DQ__) && defined(__AVX512VL__)
+// Packed conversions between doubles and 64-bit integers: a rounding and
+// a plain cast vectorise into them, the ends and NaN as selects around.
+inline int __double2int_rn(double x) {
+  const double r = __builtin_rint(x);
+  const double c = r > 2147483647.0 ? 2147483647.0 : r < -2147483648.0 ? -2147483648.0 : r;
+  return (int)(r == r ? c : 0.0);
+}
+inline long long __double2ll_rn(double x) {
+  const double r = __builtin_rint(x);
+  const double low = r < -0x1p63 ? -0x1p63 : r;  // -2^63 itself converts
+  const long long v = (long long)(low < 0x1p63 ? low : 0.0);  // NaN too
+  return r >= 0x1p63 ? 0x7fffffffffffffffLL : v;
+}
+inline double __ll2double_rn(long long v) { return (double)v; }
+#elif defined(__AVX2__) || !defined(__SSE2__)
+// No packed conversion between doubles and 64-bit integers: double and
+// 64-bit integer arithmetic that vectorises, the ends and NaN as selects,
+// not branches.
 // Added to a double below 2^51 in magnitude, it leaves that value rounded
 // to an integer in the low bits of the sum; its own low 32 bits are 0.
 constexpr double BRX_ROUNDER = 0x1.8p52;
@@ -373,6 +394,20 @@ inline double __ll2double_rn(long long v) {
   const double lo = brx_double((u & 0xffffffffull) | 0x4330000000000000ull);
   return (hi - (0x1p84 + 0x1p63 + 0x1p52)) + lo;
 }
+#else
+// The plain build's loops stay scalar: the processor's own conversion in
+// the current rounding mode. It gives the integer indefinite (the lowest
+// value) for NaN and beyond either end, which is already the low end.
+inline int __double2int_rn(double x) {
+  const int v = _mm_cvtsd_si32(_mm_set_sd(x));
+  return x > 2147483647.0 ? 0x7fffffff : x == x ? v : 0;
+}
+inline long long __double2ll_rn(double x) {
+  const long long v = _mm_cvtsd_si64(_mm_set_sd(x));
+  return x >= 0x1p63 ? 0x7fffffffffffffffLL : x == x ? v : 0;
+}
+inline double __ll2double_rn(long long v) { return (double)v; }
+#endif
 inline int __float_as_int(float f) { int i; std::memcpy(&i, &f, 4); return i; }
 inline float __int_as_float(int i) { float f; std::memcpy(&f, &i, 4); return f; }
 inline long long __double_as_longlong(double d) { long long i; std::memcpy(&i, &d, 8); return i; }

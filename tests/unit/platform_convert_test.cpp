@@ -2,34 +2,38 @@
 // device: round to nearest even, clamp to the destination range, NaN to 0.
 // Checked one value at a time and inside a kernel, whose loop the compiler
 // vectorises.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ios>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/device_lang.h"
+#include "platform/host/kernel_variants.h"
 #include "tests/unit/platform_fixture.h"
+#include "tests/unit/variants/conversions.h"
+
+#if defined(BRANNOXEL_KERNEL_VARIANTS)
+namespace brx_kernels_x86_64_v4 {
+extern const conversion_launchers conversions;
+}
+namespace brx_kernels_x86_64_v3 {
+extern const conversion_launchers conversions;
+}
+namespace brx_kernels_x86_64 {
+extern const conversion_launchers conversions;
+}
+#endif
 
 namespace {
 
-__global__ void convert(const double* in, long long* ll, int* i32) {
-  for_each_thread(t) {
-    const unsigned i = blockIdx.x * blockDim.x + t;
-    ll[i] = __double2ll_rn(in[i]);
-    i32[i] = __double2int_rn(in[i]);
-  }
-}
-
-__global__ void widen(const long long* in, double* out) {
-  for_each_thread(t) {
-    const unsigned i = blockIdx.x * blockDim.x + t;
-    out[i] = __ll2double_rn(in[i]);
-  }
-}
+#include "tests/unit/convert_kernels.h"
 
 struct conversion {
   double x;
@@ -158,6 +162,16 @@ std::vector<T> host_copy(T* d, size_t n) {
   return h;
 }
 
+// The conversions as the library's rounding and plain casts give them.
+long long plain_ll(double x) {
+  const double r = std::nearbyint(x);
+  return std::isnan(x) ? 0 : r >= 0x1p63 ? LLONG_MAX : r <= -0x1p63 ? LLONG_MIN : (long long)r;
+}
+int plain_i32(double x) {
+  const double r = std::nearbyint(x);
+  return std::isnan(x) ? 0 : r >= 0x1p31 ? INT_MAX : r <= -0x1p31 ? INT_MIN : (int)r;
+}
+
 // The plain forms, one value at a time, against the vector loop of a kernel
 // on many values: any bit pattern, every exponent, integers and halves near
 // the ends of both ranges.
@@ -195,20 +209,133 @@ TEST_F(DeviceConversionsInAKernel, ManyValuesAsThePlainConversions) {
   cudaFree(d_in);
   cudaFree(d_wide);
   for (int i = 0; i < n; ++i) {
-    const double x = in[i], r = std::nearbyint(x);
-    const long long want_ll = std::isnan(x) ? 0
-                              : r >= 0x1p63 ? LLONG_MAX
-                              : r <= -0x1p63 ? LLONG_MIN
-                                             : (long long)r;
-    const int want_i32 = std::isnan(x) ? 0
-                         : r >= 0x1p31 ? INT_MAX
-                         : r <= -0x1p31 ? INT_MIN
-                                        : (int)r;
-    ASSERT_EQ(want_ll, ll[i]) << std::hexfloat << x << " at " << i;
-    ASSERT_EQ(want_i32, i32[i]) << std::hexfloat << x << " at " << i;
+    const double x = in[i];
+    ASSERT_EQ(plain_ll(x), ll[i]) << std::hexfloat << x << " at " << i;
+    ASSERT_EQ(plain_i32(x), i32[i]) << std::hexfloat << x << " at " << i;
     ASSERT_EQ((double)wide[i], out[i]) << wide[i] << " at " << i;
   }
 }
+
+#if defined(BRANNOXEL_KERNEL_VARIANTS)
+// Edge values of every form: the table's cases, both ends of both ranges
+// and their neighbours, halves and odd integers where the forms change
+// their way of rounding (2^31, 2^51 to 2^53, 2^63), NaNs of any payload,
+// subnormals; then integers and halves of every size, doubles of every
+// exponent and any bit pattern.
+std::vector<double> conversion_inputs(int n) {
+  std::vector<double> in;
+  for (const conversion& c : conversions()) in.push_back(c.x);
+  for (int e = 0; e <= 64; ++e)
+    for (double sign : {1.0, -1.0})
+      for (double d : {-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5}) {
+        const double p = std::ldexp(1.0, e);
+        in.push_back(sign * (p + d));
+        in.push_back(sign * std::nextafter(p, 0.0));
+        in.push_back(sign * std::nextafter(p, 2 * p));
+      }
+  for (uint64_t bits : {0x7ff0000000000001ull, 0x7ff8000000000001ull, 0xfff0000000000001ull,
+                        0xffffffffffffffffull, 0x000fffffffffffffull, 0x8000000000000001ull})
+    in.push_back(brx_double(bits));
+  std::mt19937_64 rng(20261230);
+  while ((int)in.size() < n) {
+    const uint64_t u = rng(), r = rng();
+    const double sign = (u >> 63) ? -1.0 : 1.0;
+    switch (in.size() % 4) {
+      case 0: in.push_back(brx_double(r)); break;
+      case 1: in.push_back(sign * std::ldexp((double)(r >> 11), (int)(u % 150) - 120)); break;
+      case 2: in.push_back(sign * ((double)(r >> (11 + u % 53)) + 0.5)); break;
+      default: in.push_back(sign * (double)(long long)(r >> (u % 64))); break;
+    }
+  }
+  in.resize(n);
+  return in;
+}
+
+// 64-bit integers for the widening: the ends, ties and their neighbours
+// at every bit above the 53 a double holds, then any size.
+std::vector<long long> widening_inputs(int n) {
+  std::vector<long long> in = {0, 1, -1, LLONG_MAX, LLONG_MIN, LLONG_MIN + 1, LLONG_MAX - 1};
+  for (int b = 53; b < 63; ++b)
+    for (long long d : {-1LL, 0LL, 1LL})
+      for (long long half : {0LL, 1LL << (b - 53)}) {
+        const long long v = (1LL << b) + half + d;
+        in.push_back(v);
+        in.push_back(-v);
+      }
+  std::mt19937_64 rng(20261231);
+  while ((int)in.size() < n) {
+    const uint64_t u = rng(), v = rng() >> (u % 64);
+    in.push_back((long long)((u >> 63) ? 0 - v : v));
+  }
+  in.resize(n);
+  return in;
+}
+
+// The conversions of every kernel variant this build compiled, in a
+// kernel whose loop vectorises as theirs do, give the same bits as one
+// another and as the plain conversions, on edge and random values.
+TEST_F(DeviceConversionsInAKernel, EveryVariantGivesTheSameBits) {
+  const struct {
+    const char* name;
+    const conversion_launchers* launch;
+  } variants[] = {
+      {"x86-64-v4", &brx_kernels_x86_64_v4::conversions},
+      {"x86-64-v3", &brx_kernels_x86_64_v3::conversions},
+      {"x86-64", &brx_kernels_x86_64::conversions},
+  };
+  const char* runnable[8];
+  const int count = brx_host_kernel_variants(runnable, 8);
+  const int threads = 256, blocks = 256, n = threads * blocks;
+  const std::vector<double> in = conversion_inputs(n);
+  const std::vector<long long> wide = widening_inputs(n);
+  struct result {
+    const char* name;
+    std::vector<long long> ll;
+    std::vector<int> i32;
+    std::vector<double> out;
+  };
+  std::vector<result> results;
+  std::string not_run;
+  for (const auto& v : variants) {
+    if (std::find_if(runnable, runnable + count,
+                     [&](const char* r) { return std::strcmp(r, v.name) == 0; }) ==
+        runnable + count) {
+      not_run += std::string(not_run.empty() ? "" : ", ") + v.name;
+      continue;
+    }
+    SCOPED_TRACE(v.name);
+    double* d_in = device_copy(in);
+    long long* d_ll = device_copy(std::vector<long long>(n));
+    int* d_i32 = device_copy(std::vector<int>(n));
+    long long* d_wide = device_copy(wide);
+    double* d_out = device_copy(std::vector<double>(n));
+    v.launch->convert(blocks, threads, d_in, d_ll, d_i32);
+    v.launch->widen(blocks, threads, d_wide, d_out);
+    ASSERT_EQ(cudaSuccess, cudaGetLastError());
+    results.push_back({v.name, host_copy(d_ll, n), host_copy(d_i32, n), host_copy(d_out, n)});
+    cudaFree(d_in);
+    cudaFree(d_wide);
+    const result& r = results.back();
+    for (int i = 0; i < n; ++i) {
+      const double x = in[i], want_out = (double)wide[i];
+      ASSERT_EQ(plain_ll(x), r.ll[i]) << std::hexfloat << x << " at " << i;
+      ASSERT_EQ(plain_i32(x), r.i32[i]) << std::hexfloat << x << " at " << i;
+      ASSERT_EQ(0, std::memcmp(&want_out, &r.out[i], sizeof want_out)) << wide[i] << " at " << i;
+    }
+  }
+  for (const result& r : results) {
+    EXPECT_TRUE(r.ll == results[0].ll) << r.name << " against " << results[0].name;
+    EXPECT_TRUE(r.i32 == results[0].i32) << r.name << " against " << results[0].name;
+    EXPECT_EQ(0, std::memcmp(r.out.data(), results[0].out.data(), sizeof(double) * n))
+        << r.name << " against " << results[0].name;
+  }
+  ASSERT_FALSE(results.empty());
+  if (!not_run.empty()) {
+    RecordProperty("not_run_here", not_run);
+    std::printf("variants this processor cannot run, compiled only: %s\n", not_run.c_str());
+  }
+}
+#endif
 
 }  // namespace
 
