@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/host/host_device.h"
+#include "platform/host/thread_pool.h"
 #include "platform/os/os.h"
 
 // FFTW plans by (points, batch, sign, in place, aligned), and split plans
@@ -99,10 +100,21 @@ static void make_parent_dirs(const std::string& path) {
   }
 }
 
+#if BRX_HOST_OWN_POOL
+// FFTW's parallel loops on the host layer's team: one job per thread.
+static void fftw_on_team(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, void*) {
+  auto job = [&](long long i, int) { work(jobdata + (size_t)i * elsize); };
+  brx_pool_for(njobs, njobs, job);
+}
+#endif
+
 static void fftw_start() {
   if (g_fftw_ready) return;
   g_fftw_ready = true;
   fftw_init_threads();
+#if BRX_HOST_OWN_POOL
+  fftw_threads_set_callback(fftw_on_team, nullptr);
+#endif
   // No time limit: a measurement cut short would be kept, in the process
   // and in the wisdom, as if it were the best plan. Large transforms are
   // split, so every plan measured here is small and done in seconds.
@@ -279,7 +291,8 @@ static transform get_transform(int n, int batch, int sign, bool in_place, bool a
 // The batches of each pass split across the cores like the kernels' blocks.
 static bool run_split(const split_plan* s, fftw_complex* x) {
   const int b = BRX_FFT_SPLIT_BLOCK, n1 = s->n1, n2 = s->n2;
-  if (!split_work_for(s, omp_get_max_threads())) {
+  const int threads = omp_get_max_threads();
+  if (!split_work_for(s, threads)) {
     release_split_work();
     return false;
   }
@@ -291,9 +304,8 @@ static bool run_split(const split_plan* s, fftw_complex* x) {
   const int shift = s->shift;
 
   // Columns: gather a block of b columns into its slab, transform, twiddle.
-#pragma omp parallel for schedule(static)
-  for (int c = 0; c < n1 / b; ++c) {
-    const int c0 = c * b;
+  auto column_pass = [&](long long c) {
+    const int c0 = (int)c * b;
     double* slab = reinterpret_cast<double*>(slabs + (size_t)c0 * n2);
     for (int j2 = 0; j2 < n2; ++j2)
       std::memcpy(slab + (size_t)j2 * b * 2, x + (size_t)j2 * n1 + c0, sizeof(fftw_complex) * b);
@@ -312,14 +324,13 @@ static bool run_split(const split_plan* s, fftw_complex* x) {
         v[2 * i + 1] = xr * wi + xi * wr;
       }
     }
-  }
+  };
 
   // Rows: for a block of b values of k2, gather the b x b tiles of every
   // slab, transform, and write b consecutive outputs per k1.
-#pragma omp parallel for schedule(static)
-  for (int r = 0; r < n2 / b; ++r) {
-    const int r0 = r * b;
-    double* rows = reinterpret_cast<double*>(scratch[omp_get_thread_num()]);
+  auto row_pass = [&](long long r, int thread) {
+    const int r0 = (int)r * b;
+    double* rows = reinterpret_cast<double*>(scratch[thread]);
     for (int c = 0; c < n1 / b; ++c) {
       const double* tile =
           reinterpret_cast<const double*>(slabs + (size_t)c * b * n2 + (size_t)r0 * b);
@@ -334,7 +345,18 @@ static bool run_split(const split_plan* s, fftw_complex* x) {
                      reinterpret_cast<fftw_complex*>(rows));
     for (int k1 = 0; k1 < n1; ++k1)
       std::memcpy(x + (size_t)k1 * n2 + r0, rows + (size_t)k1 * b * 2, sizeof(fftw_complex) * b);
-  }
+  };
+
+#if BRX_HOST_OWN_POOL
+  auto columns = [&](long long c, int) { column_pass(c); };
+  brx_pool_for(n1 / b, threads, columns);
+  brx_pool_for(n2 / b, threads, row_pass);
+#else
+#pragma omp parallel for schedule(static)
+  for (int c = 0; c < n1 / b; ++c) column_pass(c);
+#pragma omp parallel for schedule(static)
+  for (int r = 0; r < n2 / b; ++r) row_pass(r, omp_get_thread_num());
+#endif
   return true;
 }
 

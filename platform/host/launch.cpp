@@ -9,6 +9,9 @@
 
 #include "platform/device_lang.h"
 #include "platform/host/host_device.h"
+#include "platform/host/thread_pool.h"
+
+#include <omp.h>
 
 thread_local dim3 blockIdx;
 thread_local dim3 blockDim;
@@ -157,7 +160,7 @@ void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) 
       for (long long b = 0; b < count; ++b) blocks[(size_t)b] = count - 1 - b;
   }
   // Each thread of the team (or the caller alone) takes its share of the blocks.
-  auto run_share = [&] {
+  auto start_share = [&] {
     blockDim = block;
     gridDim = grid;
     brx_host_ordered = order != BRX_ORDER_NATURAL;
@@ -165,25 +168,44 @@ void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) 
     run.order = order;
     run.seed = seed;
     run.launch = launch;
-#pragma omp for schedule(static)
-    for (long long i = 0; i < count; ++i) {
-      const long long b = blocks.empty() ? i : blocks[(size_t)i];
-      blockIdx = dim3((unsigned)(b % gx), (unsigned)((b / gx) % grid.y), (unsigned)(b / gxy));
-      run.block = (uint64_t)b;
-      run.phase = 0;
-      run.in_phase = false;
-      run.after_phase = false;
-      run.fn = nullptr;
-      body(ctx);
-    }
+  };
+  auto run_block = [&](long long i) {
+    const long long b = blocks.empty() ? i : blocks[(size_t)i];
+    blockIdx = dim3((unsigned)(b % gx), (unsigned)((b / gx) % grid.y), (unsigned)(b / gxy));
+    run.block = (uint64_t)b;
+    run.phase = 0;
+    run.in_phase = false;
+    run.after_phase = false;
+    run.fn = nullptr;
+    body(ctx);
   };
   // A small grid runs on the calling thread without any parallel region:
   // MinGW's OpenMP runtime makes and destroys a semaphore for every
   // region, even one of a single thread, which costs more than the blocks.
   if (count > 1 && count * block.x >= BRX_HOST_PARALLEL_THREADS) {
+#if BRX_HOST_OWN_POOL
+    struct shares {
+      decltype(start_share)& start;
+      decltype(run_block)& block;
+    } both{start_share, run_block};
+    brx_pool_run(
+        count, omp_get_max_threads(),
+        [](void* c, long long begin, long long end, int) {
+          shares& s = *static_cast<shares*>(c);
+          s.start();
+          for (long long i = begin; i < end; ++i) s.block(i);
+        },
+        &both);
+#else
 #pragma omp parallel
-    run_share();
+    {
+      start_share();
+#pragma omp for schedule(static)
+      for (long long i = 0; i < count; ++i) run_block(i);
+    }
+#endif
   } else {
-    run_share();
+    start_share();
+    for (long long i = 0; i < count; ++i) run_block(i);
   }
 }

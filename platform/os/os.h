@@ -47,6 +47,14 @@ size_t os_format_local_time(char* buf, size_t size, const char* format, time_t t
 // Local time t broken down into *out: 0, or -1 when t cannot be converted.
 int os_local_time(time_t t, struct tm* out);
 
+// ---- waiting on a word ----
+// Sleeps while the 32-bit word at `word` holds `value`; it may also return
+// for no reason, so callers test the word again. Wakes when another thread
+// of the process changes the word and calls os_wake_word_all. Both stay in
+// the process where the system allows (no kernel object per wait).
+void os_wait_word(const void* word, uint32_t value);
+void os_wake_word_all(const void* word);
+
 // ---- console keys ----
 // 1 when a character can be read from standard input without waiting, else
 // 0. Never blocks. Once standard input has reached its end, is closed or

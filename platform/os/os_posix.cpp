@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/file.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -28,6 +30,14 @@ int os_monotonic_time(int64_t* seconds, int64_t* microseconds) {
 void os_sleep_ms(unsigned ms) {
   timespec want{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L}, left;
   while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+}
+
+void os_wait_word(const void* word, uint32_t value) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void os_wake_word_all(const void* word) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 int os_local_time(time_t t, struct tm* out) { return localtime_r(&t, out) ? 0 : -1; }

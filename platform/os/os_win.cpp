@@ -90,6 +90,42 @@ int os_monotonic_time(int64_t* seconds, int64_t* microseconds) {
 
 void os_sleep_ms(unsigned ms) { Sleep(ms); }
 
+// WaitOnAddress lives in a library of its own that MinGW's default link
+// lacks; the system has it loaded anyway. Wine runs it on futexes, with no
+// trip to its server, unlike events and semaphores.
+namespace {
+typedef BOOL(WINAPI* wait_on_address_fn)(volatile VOID*, PVOID, SIZE_T, DWORD);
+typedef VOID(WINAPI* wake_by_address_fn)(PVOID);
+struct address_waits {
+  wait_on_address_fn wait = nullptr;
+  wake_by_address_fn wake = nullptr;
+  address_waits() {
+    HMODULE base = GetModuleHandleW(L"kernelbase.dll");
+    if (!base) return;
+    wait = (wait_on_address_fn)(void*)GetProcAddress(base, "WaitOnAddress");
+    wake = (wake_by_address_fn)(void*)GetProcAddress(base, "WakeByAddressAll");
+    if (!wait || !wake) wait = nullptr;
+  }
+};
+const address_waits& address_wait_calls() {
+  static const address_waits calls;
+  return calls;
+}
+}  // namespace
+
+void os_wait_word(const void* word, uint32_t value) {
+  const address_waits& calls = address_wait_calls();
+  if (calls.wait)
+    calls.wait((volatile VOID*)word, &value, sizeof value, INFINITE);
+  else
+    Sleep(1);  // systems before Windows 8: the caller polls
+}
+
+void os_wake_word_all(const void* word) {
+  const address_waits& calls = address_wait_calls();
+  if (calls.wait) calls.wake((PVOID)word);
+}
+
 int os_local_time(time_t t, struct tm* out) { return localtime_s(out, &t) == 0 ? 0 : -1; }
 
 size_t os_format_local_time(char* buf, size_t size, const char* format, time_t t) {
