@@ -24,23 +24,31 @@ long long initial_spin_us() {
     return 0;
   // Longer than the gaps between the regions of one iteration, short
   // against a checkpoint or a wait for a key.
-  return 1000;
+  return 200;
 }
 
 std::atomic<long long> spin_us{initial_spin_us()};
+
+// Past this the spinning thread gives its core away between looks: on a
+// crowded machine the thread it waits for may want it.
+constexpr long long BRX_POOL_YIELD_AFTER_US = 20;
 
 // Spins until done() or the spin time is up; done()'s last answer.
 template <class Done>
 bool spin_until(Done done) {
   const long long limit = spin_us.load(std::memory_order_relaxed);
   if (limit <= 0) return done();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(limit);
+  const auto start = std::chrono::steady_clock::now();
+  const auto yield_from = start + std::chrono::microseconds(BRX_POOL_YIELD_AFTER_US);
+  const auto until = start + std::chrono::microseconds(limit);
   for (;;) {
     for (int i = 0; i < 128; ++i) {
       if (done()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= until) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return done();
+    if (now >= yield_from) std::this_thread::yield();
   }
 }
 
