@@ -179,9 +179,9 @@ void brx_host_run_blocks(dim3 grid, dim3 block, void (*body)(void*), void* ctx) 
     run.fn = nullptr;
     body(ctx);
   };
-  // A small grid runs on the calling thread without any parallel region:
-  // MinGW's OpenMP runtime makes and destroys a semaphore for every
-  // region, even one of a single thread, which costs more than the blocks.
+  // A small grid runs on the calling thread without any parallel region,
+  // which would cost more than its blocks (MinGW's OpenMP runtime makes and
+  // destroys a semaphore for every region, even one of a single thread).
   if (count > 1 && count * block.x >= BRX_HOST_PARALLEL_THREADS) {
 #if BRX_HOST_OWN_POOL
     struct shares {
