@@ -43,7 +43,9 @@ __device__ __forceinline__ long long wrap_sub(long long a, long long b) {
 // read while the next one fills the other pair.
 struct carry_tables {
   double ttp_grp[32], ttmp_grp[32];  // the block's group factors
-  unsigned biglit_flags[32], biglit1_flags[32];  // big-digit and halve masks
+  // Per group the big-digit mask, the halve mask in the high word: one
+  // read per digit instead of two.
+  unsigned long long flags[32];
 };
 template <class carry_t>
 struct carry_exchange {
@@ -82,8 +84,7 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
       const unsigned G = b * groups + j;
       sh.ttp_grp[j] = ittp[64 + 2 * G];
       sh.ttmp_grp[j] = ittp[64 + 2 * G + 1];
-      sh.biglit_flags[j] = s[2 * G];
-      sh.biglit1_flags[j] = s[2 * G + 1];
+      sh.flags[j] = s[2 * G] | (unsigned long long)s[2 * G + 1] << 32;
     }
     // No carry below the first digit of a section, none into section 0.
     if (t < 2) ex.stage1[t][0] = ex.stage2[t][0] = 0;
@@ -105,14 +106,14 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
     double* const section = in + first;
     const long long carry_in = (long long)wrap_add(before2[T], before1[T]);
     const int subtract_at = digit - (int)first;
-    const unsigned* const big = sh.biglit_flags + group0;
-    const unsigned* const halve = sh.biglit1_flags + group0;
+    const unsigned long long* const flags = sh.flags + group0;
     const double* const fwd_grp = sh.ttp_grp + group0;
     const double* const inv_grp = sh.ttmp_grp + group0;
     for_each_thread(t) {
       const unsigned j = t & 31, g = t >> 5;
-      const bool halved = (halve[g] >> j) & 1;
-      const int nb = qn + (int)((big[g] >> j) & 1);
+      const unsigned long long f = flags[g] >> j;
+      const bool halved = (unsigned)(f >> 32) & 1;
+      const int nb = qn + (int)((unsigned)f & 1);
       // Both factors read, then one chosen: a select, not a branch.
       const double fwd = col_fwd[t], fwd_half = col_fwd_half[t];
       const double inv = col_inv[t], inv_half = col_inv_half[t];
