@@ -109,8 +109,8 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
     const unsigned long long* const flags = sh.flags + group0;
     const double* const fwd_grp = sh.ttp_grp + group0;
     const double* const inv_grp = sh.ttmp_grp + group0;
-    for_each_thread(t) {
-      const unsigned j = t & 31, g = t >> 5;
+    for_each_thread_in_warp(t, g) {
+      const unsigned j = t & 31;
       const unsigned long long f = flags[g] >> j;
       const bool halved = (unsigned)(f >> 32) & 1;
       const int nb = qn + (int)((unsigned)f & 1);

@@ -3,6 +3,8 @@
 // kernel function, its threads a loop inside each phase.
 //
 //   for_each_thread(t) { ... }   one phase: the body of thread t
+//   for_each_thread_in_warp(t, w) { ... }
+//                                the same, with w = t / 32, the thread's warp
 //   block_barrier();             between phases
 //   per_thread<T> v;  v[t]       a value a thread keeps across a barrier
 //   poison_shared(name);         after a __shared__ declaration (the host's
@@ -17,6 +19,8 @@
 #include <cuda_runtime.h>
 
 #define for_each_thread(t) for (unsigned t = threadIdx.x, brx_once_ = 1; brx_once_; brx_once_ = 0)
+#define for_each_thread_in_warp(t, w) \
+  for (unsigned t = threadIdx.x, w = threadIdx.x >> 5, brx_once_ = 1; brx_once_; brx_once_ = 0)
 #define block_barrier() __syncthreads()
 
 template <class T>
@@ -265,6 +269,18 @@ struct brx_phase {
     for ([[maybe_unused]] const dim3 blockIdx = ::blockIdx, blockDim = ::blockDim,         \
          gridDim = ::gridDim; brx_phase_.enter();)                                        \
       for (unsigned t = brx_phase_.lo, brx_hi_ = brx_phase_.hi; t < brx_hi_; ++t)
+
+// The threads warp by warp: w is the same for the 32 threads of the inner
+// loop, so what the body reads by w is one value there, not one per lane.
+#define for_each_thread_in_warp(t, w)                                                     \
+  for (brx_phase brx_phase_(__PRETTY_FUNCTION__); brx_phase_.more(); brx_phase_.next())   \
+    for ([[maybe_unused]] const dim3 blockIdx = ::blockIdx, blockDim = ::blockDim,         \
+         gridDim = ::gridDim; brx_phase_.enter();)                                        \
+      for (unsigned w = brx_phase_.lo >> 5, brx_whi_ = (brx_phase_.hi + 31) >> 5;           \
+           w < brx_whi_; ++w)                                                             \
+        for (unsigned t = w << 5 > brx_phase_.lo ? w << 5 : brx_phase_.lo,                \
+                      brx_hi_ = (w << 5) + 32 < brx_phase_.hi ? (w << 5) + 32 : brx_phase_.hi; \
+             t < brx_hi_; ++t)
 
 // Poison: doubles a signalling NaN, floats too, integers 0xDEADBEEF words;
 // anything else in 8-byte units that are that NaN as a double and hold

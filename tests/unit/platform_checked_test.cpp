@@ -18,7 +18,8 @@
 namespace {
 
 // Each thread notes its place in the run of each of the two phases; thread
-// 0 of each block notes when its block ran.
+// 0 of each block notes when its block ran. The second phase runs warp by
+// warp, and a thread given another warp than its own notes no place.
 __global__ void record_order(unsigned* place, unsigned* counters, unsigned* block_seq) {
   const unsigned b = blockIdx.x, T = blockDim.x;
   for_each_thread(t) {
@@ -26,11 +27,20 @@ __global__ void record_order(unsigned* place, unsigned* counters, unsigned* bloc
     if (t == 0) block_seq[b] = atomicAdd(&counters[2 * gridDim.x], 1u);
   }
   block_barrier();
-  for_each_thread(t) { place[(2 * b + 1) * T + t] = atomicAdd(&counters[2 * b + 1], 1u); }
+  for_each_thread_in_warp(t, w) {
+    const unsigned at = atomicAdd(&counters[2 * b + 1], 1u);
+    if (w == t / 32) place[(2 * b + 1) * T + t] = at;
+  }
 }
 
 __global__ void count_visits(int* visits) {
   for_each_thread(t) { atomicAdd(&visits[blockIdx.x * blockDim.x + t], 1); }
+}
+
+__global__ void count_visits_in_warps(int* visits) {
+  for_each_thread_in_warp(t, w) {
+    if (w == t / 32) atomicAdd(&visits[blockIdx.x * blockDim.x + t], 1);
+  }
 }
 
 // The kernel the broken copies come from: each thread adds its left
@@ -250,11 +260,13 @@ TEST_F(CheckedLaunch, EveryThreadRunsOnceInEveryOrder) {
   const int blocks = 400, threads = 256, n = blocks * threads;
   for (const char* order : {"natural", "reverse", "shuffle:1", "shuffle:99"}) {
     use((std::string("order=") + order).c_str());
-    int* visits = device(std::vector<int>(n, 0));
-    launch_kernel(count_visits, dim3(blocks), dim3(threads), visits);
-    ASSERT_EQ(cudaSuccess, cudaGetLastError());
-    const std::vector<int> v = host(visits, n);
-    EXPECT_EQ(n, std::count(v.begin(), v.end(), 1)) << order;
+    for (auto kernel : {count_visits, count_visits_in_warps}) {
+      int* visits = device(std::vector<int>(n, 0));
+      launch_kernel(kernel, dim3(blocks), dim3(threads), visits);
+      ASSERT_EQ(cudaSuccess, cudaGetLastError());
+      const std::vector<int> v = host(visits, n);
+      EXPECT_EQ(n, std::count(v.begin(), v.end(), 1)) << order;
+    }
   }
 }
 

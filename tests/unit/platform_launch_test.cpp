@@ -15,6 +15,15 @@ __global__ void count_visits(int* visits, int n) {
   }
 }
 
+// Each thread counts its visit and notes the warp the phase gave it.
+__global__ void count_visits_in_warps(int* visits, unsigned* warps) {
+  for_each_thread_in_warp(t, w) {
+    const unsigned i = blockIdx.x * blockDim.x + t;
+    atomicAdd(&visits[i], 1);
+    warps[i] = w;
+  }
+}
+
 // Reverses each block's slice through shared memory: the second phase reads
 // what other threads wrote in the first.
 __global__ void reverse_blocks(const int* in, int* out) {
@@ -49,6 +58,30 @@ TEST_F(HostLaunch, EveryThreadOfEveryBlockRunsOnce) {
     for (int v : back) wrong += v != 1;
     EXPECT_EQ(0, wrong) << r.grid.x << "x" << r.grid.y << " blocks of " << r.block.x;
     cudaFree(visits);
+  }
+}
+
+TEST_F(HostLaunch, WarpByWarpEveryThreadRunsOnceWithItsWarp) {
+  // Blocks of whole warps, of part of one, and ending in part of one.
+  for (unsigned threads : {1u, 31u, 32u, 33u, 100u, 128u, 1024u}) {
+    const unsigned blocks = 3, n = blocks * threads;
+    int* visits = nullptr;
+    unsigned* warps = nullptr;
+    ASSERT_EQ(cudaSuccess, cudaMalloc(&visits, n * sizeof(int)));
+    ASSERT_EQ(cudaSuccess, cudaMalloc(&warps, n * sizeof(unsigned)));
+    ASSERT_EQ(cudaSuccess, cudaMemset(visits, 0, n * sizeof(int)));
+    ASSERT_EQ(cudaSuccess, cudaMemset(warps, 0xff, n * sizeof(unsigned)));
+    launch_kernel(count_visits_in_warps, dim3(blocks), dim3(threads), visits, warps);
+    ASSERT_EQ(cudaSuccess, cudaGetLastError());
+    std::vector<int> v(n);
+    std::vector<unsigned> w(n);
+    ASSERT_EQ(cudaSuccess, cudaMemcpy(v.data(), visits, n * sizeof(int), cudaMemcpyDeviceToHost));
+    ASSERT_EQ(cudaSuccess, cudaMemcpy(w.data(), warps, n * sizeof(unsigned), cudaMemcpyDeviceToHost));
+    int wrong = 0;
+    for (unsigned i = 0; i < n; ++i) wrong += v[i] != 1 || w[i] != i % threads / 32;
+    EXPECT_EQ(0, wrong) << "blocks of " << threads;
+    cudaFree(visits);
+    cudaFree(warps);
   }
 }
 
