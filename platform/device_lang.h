@@ -93,6 +93,7 @@ inline void launch_kernel(void (*k)(P1, P2, P3, P4, P5, P6, P7, P8, P9, P10), di
 
 #else  // host build
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -392,15 +393,15 @@ inline int __double2int_rn(double x) {
 }
 inline long long __double2ll_rn(double x) {
   // x as hi 2^32 + lo with integers hi and lo, |lo| <= 2^31: every step
-  // is exact within the range but the rounding of lo, which is that of x
-  // since hi 2^32 is even. The ends themselves come out as -2^63, and one
-  // less is the top of the range.
-  const double c = x > 0x1p63 ? 0x1p63 : x < -0x1p63 ? -0x1p63 : x;
-  const double hs = c * 0x1p-32 + BRX_ROUNDER;
-  const double ls = (c - (hs - BRX_ROUNDER) * 0x1p32) + BRX_ROUNDER;
-  const uint64_t v = (brx_bits(hs) << 32) + (brx_bits(ls) - brx_bits(BRX_ROUNDER));
-  const long long r = (long long)(v - (c == 0x1p63 ? 1 : 0));
-  return x == x ? r : 0;
+  // is exact below 2^63 in magnitude but the rounding of lo, which is that
+  // of x since hi 2^32 is even. From 2^63 on (-2^63 itself included) the
+  // end of x's sign, NaN 0: one select at the end, where clamping x first
+  // took three.
+  const double hs = x * 0x1p-32 + BRX_ROUNDER;
+  const double ls = (x - (hs - BRX_ROUNDER) * 0x1p32) + BRX_ROUNDER;
+  const long long v = (long long)((brx_bits(hs) << 32) + (brx_bits(ls) - brx_bits(BRX_ROUNDER)));
+  const long long end = x > 0.0 ? LLONG_MAX : x < 0.0 ? LLONG_MIN : 0;
+  return __builtin_fabs(x) < 0x1p63 ? v : end;
 }
 // 2^84 + (the high word + 2^31) 2^32 and 2^52 + the low word, both exact
 // doubles, less their offsets in one exact step: the sum is v, rounded once.
