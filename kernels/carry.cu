@@ -36,6 +36,19 @@ __device__ __forceinline__ long long wrap_sub(long long a, long long b) {
   return (long long)((unsigned long long)a - (unsigned long long)b);
 }
 
+// The bits of V above its nb low ones, in the carry's type. In 32 bits the
+// shift's sign fill never reaches the result (nb < 32), so it may be the
+// logical one, which the host's AVX2 has for 64-bit lanes and the
+// arithmetic one not.
+template <class carry_t>
+__device__ __forceinline__ carry_t above(long long V, int nb) {
+  return (carry_t)(V >> (long long)nb);
+}
+template <>
+__device__ __forceinline__ int above<int>(long long V, int nb) {
+  return (int)((unsigned long long)V >> (long long)nb);
+}
+
 // What a thread block of rcb/rcbl keeps in shared memory: its group factors
 // and flags, and the two-stage carry exchange of a section. In the exchange
 // thread t leaves its carries in entry t + 1 and entry 0 stays 0; it is kept
@@ -128,7 +141,7 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
       V = wrap_sub(V, (int)t == subtract_at ? (long long)bit : 0LL);
       V = wrap_add(V, t == 0 ? carry_in : 0LL);
       // Shift counts of the operand's own width, for the vector shifts.
-      stage1[t + 1] = (carry_t)(V >> (long long)nb);
+      stage1[t + 1] = above<carry_t>(V, nb);
       lo[t] = (carry_t)V & low_bits<carry_t>(nb);
       width[t] = nb;
     }
