@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/settings.h"
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
   const int block_log2 = carry_block_log2(n);
   const int blocks = n >> block_log2;
   std::vector<double> saved(n), iteration, fft_pair, square_k, carry_k, splice_k, copy_k;
+  // The steps of an iteration one by one, in its order: each kernel meets
+  // the signal as the step before it left it, not as its own last run did.
+  const char* const step_names[5] = {"transform", "square", "transform", "rcb", "splice"};
+  std::vector<double> in_order[5];
   // rcb reads and writes the n doubles of the signal: the same bytes
   // copied from one half of a buffer to the other are its memory time.
   double* copy_buf = nullptr;
@@ -130,6 +135,31 @@ int main(int argc, char** argv) {
     }));
     cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
     copy_k.push_back(per_call(count, [&] { launch_copy_kernel(n / 512, 512, copy_buf, n, 0, 1); }));
+    cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
+    double spent[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < count; ++i) {
+      double t = now_s();
+      auto lap = [&](int step) {
+        cudaDeviceSynchronize();
+        const double now = now_s();
+        spent[step] += now - t;
+        t = now;
+      };
+      cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE);
+      lap(0);
+      launch_square(n / (4 * threads[0]), threads[0], n, g_x, g_ct);
+      lap(1);
+      cufftExecZ2Z(fft_plan, z, z, CUFFT_INVERSE);
+      lap(2);
+      launch_rcb(block_log2, 0, 0, 0, blocks, 128, g_x, g_xint, g_data, g_ittp, g_s, g_carry,
+                 g_err, s.maxerr, 0, 0);
+      lap(3);
+      launch_splice(0, (blocks + threads[1] - 1) / threads[1], threads[1], g_x, g_xint, n,
+                    1 << (block_log2 - 1), g_data, g_carry, g_ttp1);
+      lap(4);
+    }
+    for (int k = 0; k < 5; ++k) in_order[k].push_back(spent[k] / count);
+    cudaMemcpy(g_x, saved.data(), sizeof(double) * n, cudaMemcpyHostToDevice);
   }
   cudaFree(copy_buf);
 
@@ -142,6 +172,10 @@ int main(int argc, char** argv) {
   std::printf("  copy of rcb's bytes:    %9.3f ms (its memory time)\n", best(copy_k) * 1e3);
   std::printf("rcb / its memory time:    %9.3f (at most 2 wanted)\n", best(carry_k) / best(copy_k));
   std::printf("iteration / two FFTs:     %9.3f (at most 1.25 wanted)\n", it / ff);
+  std::printf("the steps in the iteration's order:\n");
+  for (int k = 0; k < 5; ++k)
+    std::printf("  %-23s %9.3f ms\n", (std::string(step_names[k]) + ":").c_str(),
+                best(in_order[k]) * 1e3);
   ll_iteration(p, n, s.iter, &s.offset, &s.maxerr, 1);
   std::printf("largest round-off error:  %9.5f\n", s.maxerr);
   tear_down(s);
