@@ -65,6 +65,56 @@ struct carry_exchange {
   carry_t stage1[2][257], stage2[2][257];
 };
 
+// What a thread of rcb/rcbl keeps from one phase to the next. Its digits
+// all sit in column t mod 32: it keeps that column's factors, plain and for
+// a halved digit.
+template <class carry_t>
+struct carry_registers {
+  per_thread<carry_t> lo;
+  per_thread<int> width;
+  per_thread<double> forward;
+  per_thread<int> first_digits;
+  per_thread<float> worst;
+  per_thread<double> col_fwd, col_inv, col_fwd_half, col_inv_half;
+};
+
+// A section's first phase: unweight, round, subtract (where `subtracts`,
+// the one section of the grid that holds the digit), add the carry into
+// the section (thread 0), split off the first-stage carry. The section
+// without the digit skips the per-thread test for it.
+template <class carry_t, int check_error, int subtracts>
+__device__ __forceinline__ void split_section(carry_registers<carry_t>& r, const carry_tables& sh,
+                                              unsigned group0, const double* section,
+                                              carry_t* stage1, long long carry_in,
+                                              int subtract_at, int bit, int qn) {
+  const unsigned long long* const flags = sh.flags + group0;
+  const double* const fwd_grp = sh.ttp_grp + group0;
+  const double* const inv_grp = sh.ttmp_grp + group0;
+  for_each_thread_in_warp(t, g) {
+    const unsigned j = t & 31;
+    const unsigned long long f = flags[g] >> j;
+    const bool halved = (unsigned)(f >> 32) & 1;
+    const int nb = qn + (int)((unsigned)f & 1);
+    // Both factors read, then one chosen: a select, not a branch.
+    const double fwd = r.col_fwd[t], fwd_half = r.col_fwd_half[t];
+    const double inv = r.col_inv[t], inv_half = r.col_inv_half[t];
+    r.forward[t] = fwd_grp[g] * (halved ? fwd_half : fwd);
+    const double v = (inv_grp[g] * (halved ? inv_half : inv)) * section[t];
+    long long V = __double2ll_rn(v);
+    if (check_error) {
+      // A value that is not a number never compares greater.
+      const float e = (float)fabs(v - __ll2double_rn(V));
+      r.worst[t] = e > r.worst[t] ? e : r.worst[t];
+    }
+    if (subtracts) V = wrap_sub(V, (int)t == subtract_at ? (long long)bit : 0LL);
+    V = wrap_add(V, t == 0 ? carry_in : 0LL);
+    // Shift counts of the operand's own width, for the vector shifts.
+    stage1[t + 1] = above<carry_t>(V, nb);
+    r.lo[t] = (carry_t)V & low_bits<carry_t>(nb);
+    r.width[t] = nb;
+  }
+}
+
 // One carry block of 2^block_log2 digits per thread block, in sections of
 // blockDim.x consecutive digits.
 template <class carry_t, int block_log2, int check_error, int write_xint>
@@ -78,21 +128,19 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
   const unsigned T = blockDim.x;
   const int sections = (1 << block_log2) / (int)T;
   const int qn = g_qn[0];
-  per_thread<carry_t> lo;
-  per_thread<int> width;
-  per_thread<double> forward;
-  per_thread<int> first_digits;
-  per_thread<float> worst;
-  // A thread's digits all sit in column t mod 32: it keeps that column's
-  // factors, plain and for a halved digit.
-  per_thread<double> col_fwd, col_inv, col_fwd_half, col_inv_half;
+  carry_registers<carry_t> r;
+  per_thread<carry_t>& lo = r.lo;
+  per_thread<int>& width = r.width;
+  per_thread<double>& forward = r.forward;
+  per_thread<int>& first_digits = r.first_digits;
+  per_thread<float>& worst = r.worst;
 
   for_each_thread(t) {
     const unsigned j = t & 31, w = t >> 5;
-    col_fwd[t] = ittp[2 * j];
-    col_inv[t] = ittp[2 * j + 1];
-    col_fwd_half[t] = 0.5 * ittp[2 * j];
-    col_inv_half[t] = ittp[2 * j + 1] + ittp[2 * j + 1];
+    r.col_fwd[t] = ittp[2 * j];
+    r.col_inv[t] = ittp[2 * j + 1];
+    r.col_fwd_half[t] = 0.5 * ittp[2 * j];
+    r.col_inv_half[t] = ittp[2 * j + 1] + ittp[2 * j + 1];
     if (w == 1 && (int)j < groups) {
       const unsigned G = b * groups + j;
       sh.ttp_grp[j] = ittp[64 + 2 * G];
@@ -114,37 +162,16 @@ __device__ __forceinline__ void carry_within_block(carry_tables& sh, carry_excha
     const carry_t* const before1 = ex.stage1[(k + 1) & 1];
     const carry_t* const before2 = ex.stage2[(k + 1) & 1];
 
-    // Unweight, round, subtract; split off the first-stage carry. Thread 0
-    // takes the carry out of the section before.
+    // Thread 0 takes the carry out of the section before.
     double* const section = in + first;
     const long long carry_in = (long long)wrap_add(before2[T], before1[T]);
     const int subtract_at = digit - (int)first;
-    const unsigned long long* const flags = sh.flags + group0;
-    const double* const fwd_grp = sh.ttp_grp + group0;
-    const double* const inv_grp = sh.ttmp_grp + group0;
-    for_each_thread_in_warp(t, g) {
-      const unsigned j = t & 31;
-      const unsigned long long f = flags[g] >> j;
-      const bool halved = (unsigned)(f >> 32) & 1;
-      const int nb = qn + (int)((unsigned)f & 1);
-      // Both factors read, then one chosen: a select, not a branch.
-      const double fwd = col_fwd[t], fwd_half = col_fwd_half[t];
-      const double inv = col_inv[t], inv_half = col_inv_half[t];
-      forward[t] = fwd_grp[g] * (halved ? fwd_half : fwd);
-      const double v = (inv_grp[g] * (halved ? inv_half : inv)) * section[t];
-      long long V = __double2ll_rn(v);
-      if (check_error) {
-        // A value that is not a number never compares greater.
-        const float e = (float)fabs(v - __ll2double_rn(V));
-        worst[t] = e > worst[t] ? e : worst[t];
-      }
-      V = wrap_sub(V, (int)t == subtract_at ? (long long)bit : 0LL);
-      V = wrap_add(V, t == 0 ? carry_in : 0LL);
-      // Shift counts of the operand's own width, for the vector shifts.
-      stage1[t + 1] = above<carry_t>(V, nb);
-      lo[t] = (carry_t)V & low_bits<carry_t>(nb);
-      width[t] = nb;
-    }
+    if ((unsigned)subtract_at < T)
+      split_section<carry_t, check_error, 1>(r, sh, group0, section, stage1, carry_in,
+                                             subtract_at, bit, qn);
+    else
+      split_section<carry_t, check_error, 0>(r, sh, group0, section, stage1, carry_in,
+                                             subtract_at, bit, qn);
     block_barrier();
 
     // Second stage: balance, pass the excess up by one digit.
