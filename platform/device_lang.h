@@ -250,6 +250,10 @@ struct brx_phase {
   brx_phase(const brx_phase&) = delete;
   brx_phase& operator=(const brx_phase&) = delete;
   bool more() const { return k < count; }
+  // The chunk's warps, and the chunk's threads in warp w.
+  unsigned warps_end() const { return (hi + 31) >> 5; }
+  unsigned first_in(unsigned w) const { return w << 5 > lo ? w << 5 : lo; }
+  unsigned end_in(unsigned w) const { return (w << 5) + 32 < hi ? (w << 5) + 32 : hi; }
   // True once per chunk: the middle loop of for_each_thread.
   bool enter() { return entered = !entered; }
   bool entered = false;
@@ -265,23 +269,19 @@ struct brx_phase {
 // The block's indices are thread-locals; a phase reads them into locals of
 // the same names once, so that the thread loop does not look them up per
 // thread (on Windows every thread-local access is a call).
-#define for_each_thread(t)                                                                \
+#define brx_phase_chunks_()                                                               \
   for (brx_phase brx_phase_(__PRETTY_FUNCTION__); brx_phase_.more(); brx_phase_.next())   \
     for ([[maybe_unused]] const dim3 blockIdx = ::blockIdx, blockDim = ::blockDim,         \
-         gridDim = ::gridDim; brx_phase_.enter();)                                        \
-      for (unsigned t = brx_phase_.lo, brx_hi_ = brx_phase_.hi; t < brx_hi_; ++t)
+         gridDim = ::gridDim; brx_phase_.enter();)
+
+#define for_each_thread(t) \
+  brx_phase_chunks_() for (unsigned t = brx_phase_.lo, brx_hi_ = brx_phase_.hi; t < brx_hi_; ++t)
 
 // The threads warp by warp: w is the same for the 32 threads of the inner
 // loop, so what the body reads by w is one value there, not one per lane.
 #define for_each_thread_in_warp(t, w)                                                     \
-  for (brx_phase brx_phase_(__PRETTY_FUNCTION__); brx_phase_.more(); brx_phase_.next())   \
-    for ([[maybe_unused]] const dim3 blockIdx = ::blockIdx, blockDim = ::blockDim,         \
-         gridDim = ::gridDim; brx_phase_.enter();)                                        \
-      for (unsigned w = brx_phase_.lo >> 5, brx_whi_ = (brx_phase_.hi + 31) >> 5;           \
-           w < brx_whi_; ++w)                                                             \
-        for (unsigned t = w << 5 > brx_phase_.lo ? w << 5 : brx_phase_.lo,                \
-                      brx_hi_ = (w << 5) + 32 < brx_phase_.hi ? (w << 5) + 32 : brx_phase_.hi; \
-             t < brx_hi_; ++t)
+  brx_phase_chunks_() for (unsigned w = brx_phase_.lo >> 5; w < brx_phase_.warps_end(); ++w) \
+    for (unsigned t = brx_phase_.first_in(w), brx_hi_ = brx_phase_.end_in(w); t < brx_hi_; ++t)
 
 // Poison: doubles a signalling NaN, floats too, integers 0xDEADBEEF words;
 // anything else in 8-byte units that are that NaN as a double and hold
@@ -401,7 +401,7 @@ inline long long __double2ll_rn(double x) {
   const double ls = (x - (hs - BRX_ROUNDER) * 0x1p32) + BRX_ROUNDER;
   const long long v = (long long)((brx_bits(hs) << 32) + (brx_bits(ls) - brx_bits(BRX_ROUNDER)));
   const long long end = x > 0.0 ? LLONG_MAX : x < 0.0 ? LLONG_MIN : 0;
-  return __builtin_fabs(x) < 0x1p63 ? v : end;
+  return std::fabs(x) < 0x1p63 ? v : end;
 }
 // 2^84 + (the high word + 2^31) 2^32 and 2^52 + the low word, both exact
 // doubles, less their offsets in one exact step: the sum is v, rounded once.
