@@ -3,7 +3,10 @@
 // One implementation per system (os_posix.cpp, os_win.cpp), chosen by the
 // build. Where the systems differ the rest of the program follows the
 // stricter rule, on every build:
-// - rename never replaces a file: callers delete the target first;
+// - a file that must change whole is written aside, in its own folder under
+//   a name no other process uses, and then replaces the old one in one step
+//   (os_replace_file), never deleted first: at every moment one of them is
+//   under the name;
 // - checkpoints are binary files ("rb", "wb"); results, work, ini and table
 //   files are text ("r", "w", "a"), CR-LF on disk on Windows, and readers
 //   take either line end;
@@ -140,6 +143,15 @@ int os_stream_sync(FILE* f);
 // size bytes: an append that failed part way leaves nothing behind. 0 on
 // success, -1 with errno set.
 int os_stream_cut_back(FILE* f, int64_t size);
+// Puts the file `from` in the place of `to` in one step: a reader of `to`
+// finds the old file or the new one, never neither. `to` need not exist.
+// Both names lie in one folder, so nothing is copied. Refused on every
+// build as Windows refuses it: a read-only `to` (no write permission at
+// all, or the read-only attribute: EACCES), a folder as `to`, names on two
+// volumes (EXDEV). Windows also refuses a `to` that some process holds
+// open, so callers close theirs first. 0, or -1 with errno set and both
+// files as they were.
+int os_replace_file(const char* from, const char* to);
 // Closes a descriptor from os_create_exclusive: 0, or -1 with errno set.
 int os_close(int fd);
 // Creates one directory level. 0 on success, -1 with errno set (also when

@@ -250,6 +250,17 @@ int os_stream_cut_back(FILE* f, int64_t size) {
   return 0;
 }
 
+int os_replace_file(const char* from, const char* to) {
+  // rename(2) would replace a read-only file, which Windows refuses.
+  struct stat st;
+  if (lstat(to, &st) == 0 && S_ISREG(st.st_mode) &&
+      !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+    errno = EACCES;
+    return -1;
+  }
+  return rename(from, to);
+}
+
 int os_close(int fd) { return close(fd); }
 
 int os_make_dir(const char* path) { return mkdir(path, 0777); }

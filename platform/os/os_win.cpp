@@ -51,6 +51,8 @@ static int errno_of(DWORD error) {
       return EACCES;
     case ERROR_FILENAME_EXCED_RANGE:
       return ENAMETOOLONG;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
@@ -637,6 +639,23 @@ int os_stream_cut_back(FILE* f, int64_t size) {
   _dup2(nul, fd);
   _close(nul);
   return 0;
+}
+
+int os_replace_file(const char* from, const char* to) {
+  if (is_device_name(from) || is_device_name(to)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Windows refuses a read-only target with "access denied"; wine would
+  // replace it.
+  DWORD there = GetFileAttributesA(to);
+  if (there != INVALID_FILE_ATTRIBUTES && (there & FILE_ATTRIBUTE_READONLY)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  set_errno_from_last_error();
+  return -1;
 }
 
 int os_close(int fd) { return _close(fd); }

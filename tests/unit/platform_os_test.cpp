@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/os.h"
@@ -637,18 +639,85 @@ TEST_F(OsFiles, StreamSizeSyncAndCutBack) {
   std::fclose(g);
 }
 
-// Neither build replaces a file by a rename: callers delete first.
-TEST_F(OsFiles, RenameOntoAnExistingFileIsNotRelied) {
-  std::string a = path("c10007"), b = path("t10007");
-  write_text(a, "new");
-  write_text(b, "old");
-  if (std::rename(a.c_str(), b.c_str()) != 0) {
-    EXPECT_EQ(OS_PATH_SEP, '\\') << "only Windows refuses";
-    ASSERT_EQ(0, std::remove(b.c_str()));
-    ASSERT_EQ(0, std::rename(a.c_str(), b.c_str()));
+std::string whole_file(const std::string& name) {
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return "<missing>";
+  std::string text;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// The new file takes the old one's place, also where there was none; a
+// refused replacement leaves both files as they were.
+TEST_F(OsFiles, ReplaceTakesTheOldFilesPlace) {
+  std::string from = path("__worktodo__.tmp"), to = path("worktodo.txt");
+  write_text(from, "new");
+  write_text(to, "old");
+  ASSERT_EQ(0, os_replace_file(from.c_str(), to.c_str())) << errno;
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_EQ("new", whole_file(to));
+  write_text(from, "first");
+  ASSERT_EQ(0, os_replace_file(from.c_str(), path("fresh.txt").c_str())) << errno;
+  EXPECT_EQ("first", whole_file(path("fresh.txt")));
+
+  std::string folder = path("savefiles"), read_only = path("locked.txt");
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  write_text(read_only, "kept");
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+  const struct {
+    std::string to;
+    int error;  // 0: whichever the system gives
+  } refused[] = {{read_only, EACCES}, {folder, 0}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.to);
+    write_text(from, "new");
+    errno = 0;
+    EXPECT_EQ(-1, os_replace_file(from.c_str(), r.to.c_str()));
+    if (r.error) EXPECT_EQ(r.error, errno);
+    EXPECT_EQ("new", whole_file(from));
   }
-  EXPECT_FALSE(std::filesystem::exists(a));
-  EXPECT_EQ(3u, std::filesystem::file_size(b));
+  EXPECT_EQ("kept", whole_file(read_only));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+
+  std::remove(from.c_str());
+  errno = 0;
+  EXPECT_EQ(-1, os_replace_file(from.c_str(), to.c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ("new", whole_file(to));
+}
+
+// A reader looking at the name while it is replaced over and over always
+// finds a file there: the old one is never deleted first.
+TEST_F(OsFiles, ReplacedNameIsNeverMissing) {
+  std::string from = path("__worktodo__.tmp"), to = path("worktodo.txt");
+  write_text(to, "0");
+  std::atomic<bool> done{false}, looked{false};
+  std::atomic<int> missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      os_file_status st;
+      if (os_name_status(to.c_str(), &st) != 0) ++missing;
+      looked = true;
+    }
+  });
+  while (!looked) std::this_thread::yield();
+  int refusals = 0;
+  for (int i = 1; i <= 500; ++i) {
+    write_text(from, std::to_string(i).c_str());
+    // Windows refuses the replacement while the reader has the file open.
+    while (os_replace_file(from.c_str(), to.c_str()) != 0 && refusals < 1000000) ++refusals;
+  }
+  done = true;
+  reader.join();
+  EXPECT_LT(refusals, 1000000);
+  EXPECT_EQ(0, missing.load());
+  EXPECT_EQ("500", whole_file(to));
 }
 
 TEST(OsTime, MonotonicClockAndSleep) {
