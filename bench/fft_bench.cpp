@@ -47,9 +47,8 @@ static void fft_bench_write(const float sum[], int start, int count, int passes,
   std::snprintf(name, sizeof name, "%s fft.txt", device_prop.name);
   std::snprintf(backup, sizeof backup, "%s fft%s.txt", device_prop.name, stamp);
 
-  // There may be no old file: both failures are fine.
-  std::remove(backup);
-  std::rename(name, backup);
+  // There may be no old file: a failure is fine.
+  os_replace_file(name, backup);
 
   FILE* f = fopen_locked(name, "w");
   if (f) {

@@ -123,19 +123,17 @@ static void fftw_start() {
 }
 
 // Merges what other processes saved meanwhile, then puts the new file in
-// place by a rename, so readers never see half a file; a rename does not
-// replace a file everywhere, so the old one goes first. Failures only cost
-// a replan.
+// the old one's place in one step, so readers never see half a file or
+// none. Failures only cost a replan.
 static void save_wisdom() {
   std::string path = wisdom_path();
   if (path.empty()) return;
   make_parent_dirs(path);
   fftw_import_wisdom_from_filename(path.c_str());
   std::string tmp = path + ".tmp." + std::to_string(os_process_id());
-  if (fftw_export_wisdom_to_filename(tmp.c_str())) {
-    std::remove(path.c_str());
-    if (std::rename(tmp.c_str(), path.c_str()) == 0) return;
-  }
+  if (fftw_export_wisdom_to_filename(tmp.c_str()) &&
+      os_replace_file(tmp.c_str(), path.c_str()) == 0)
+    return;
   std::remove(tmp.c_str());
 }
 
