@@ -21,6 +21,11 @@ int lock_wait_stopped = 0;
 // line torn or in another form) counts as left behind once it is this old;
 // a live holder keeps a lock for moments only.
 constexpr time_t OWNERLESS_LOCK_STALE_S = 60;
+// Any lock file this old is left behind, whoever it names: a holder that
+// was killed leaves its pid to the next process of that id (Windows gives
+// ids out again soon), and another build's ids or host name may not be
+// this one's to judge.
+constexpr time_t ABANDONED_LOCK_S = 600;
 // How often a waiter looks again whether the lock's owner is still there.
 constexpr unsigned OWNER_CHECK_MS = 1000;
 // A stop request is seen this soon during a wait.
@@ -99,9 +104,12 @@ static bool parse_owner(const char* text, int* pid, char* host, size_t host_size
 
 // Whether the maker of the open lock file fd is gone: a process of this host
 // that no longer runs (or this process's own id on a lock it does not hold,
-// left by an earlier process of that id), or nobody named in an old file.
+// left by an earlier process of that id), nobody named in an old file, or
+// anybody in a file older than a holder ever keeps one.
 static bool owner_gone(int fd, const os_file_status& st, const char* lock_name) {
-  const bool old = std::time(nullptr) - st.modified > OWNERLESS_LOCK_STALE_S;
+  const time_t age = std::time(nullptr) - st.modified;
+  if (age > ABANDONED_LOCK_S) return true;
+  const bool old = age > OWNERLESS_LOCK_STALE_S;
   char text[HOST_NAME_SIZE + 32];
   int64_t got = st.size == 0 ? 0 : os_read(fd, text, sizeof text - 1);
   if (got < 0) return false;
@@ -110,7 +118,9 @@ static bool owner_gone(int fd, const os_file_status& st, const char* lock_name) 
   char host[HOST_NAME_SIZE];
   if (!parse_owner(text, &pid, host, sizeof host)) return old;
   char ours[HOST_NAME_SIZE];
-  if (os_host_name(ours, sizeof ours) != 0 || std::strcmp(host, ours) != 0) return false;
+  // Host names know no case (a Windows computer name is in capitals).
+  if (os_host_name(ours, sizeof ours) != 0 || os_strncasecmp(host, ours, sizeof ours) != 0)
+    return false;
   if (pid == os_process_id()) return !held_by_us(lock_name);
   return os_process_gone(pid) == 1;
 }

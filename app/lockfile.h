@@ -18,10 +18,10 @@ extern uint32_t lock_count;
 
 // Waits while another process holds the lock; a lock whose owner is gone
 // (its process of this host no longer runs, or an empty lock file older than
-// a minute) is removed and taken. Returns nullptr when the name is too long,
-// three files are locked, this process already holds the name, a stop was
-// requested during the wait (lock_wait_stopped is then 1), or the file
-// itself does not open.
+// a minute), and any lock file older than ten minutes, is removed and taken.
+// Returns nullptr when the name is too long, three files are locked, this
+// process already holds the name, a stop was requested during the wait
+// (lock_wait_stopped is then 1), or the file itself does not open.
 FILE* fopen_locked(const char* name, const char* mode);
 // 1 when the last fopen_locked gave up its wait for a stop request.
 extern int lock_wait_stopped;

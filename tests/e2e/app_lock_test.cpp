@@ -52,12 +52,20 @@ uint32_t next_iteration(const temp_dir& dir) {
 }
 
 TEST(AppLockProgram, LockOfAnOwnerThatIsGoneIsRemovedAndTheResultWritten) {
+  const std::string other_case = host_name_in_other_case();
+  ASSERT_NE(other_case, "") << this_host_name();
+  // A killed holder's id, given to another process since.
+  pid_t reused = start_sleeping_process();
+  ASSERT_GE(reused, 0);
   struct stale_case {
     std::string what, content;
     int age_s;
   };
   const stale_case cases[] = {
       {"dead process of this host", lock_owner_line(ended_process_id()), 0},
+      {"dead process of this host in other letters",
+       lock_owner_line(ended_process_id(), other_case), 0},
+      {"live process of this host, eleven minutes old", lock_owner_line(owner_id(reused)), 660},
       {"empty lock two minutes old", "", 120},
       {"torn owner line two minutes old", "12", 120},
   };
@@ -78,6 +86,7 @@ TEST(AppLockProgram, LockOfAnOwnerThatIsGoneIsRemovedAndTheResultWritten) {
     EXPECT_FALSE(file_exists(lock));
     EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "");
   }
+  end_process(reused);
 }
 
 TEST(AppLockProgram, StopWhileALiveOwnerHoldsTheLockKeepsTheEndForTheNextRun) {

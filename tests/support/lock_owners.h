@@ -11,6 +11,16 @@
 std::string this_host_name();
 // The line a lock file holds: "<process id> <host name>\n".
 std::string lock_owner_line(pid_t pid, const std::string& host = this_host_name());
+// The name with every ASCII letter's case turned ("vm" and "VM": Linux and
+// wine name one machine so); "" when it has no letter to turn.
+inline std::string host_name_in_other_case(const std::string& host = this_host_name()) {
+  std::string turned = host;
+  for (char& c : turned) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return turned == host ? std::string() : turned;
+}
 // The id of a process of this host that has ended and been reaped.
 pid_t ended_process_id();
 // A child process that sleeps until end_process is called on it.

@@ -149,9 +149,12 @@ TEST_F(AppLockFile, WaitsWhileAnotherHolderHasTheLock) {
   EXPECT_LT(waited, std::chrono::milliseconds(1000));
 }
 
-// A lock found at the first try: taken over when its owner is gone, waited
-// for otherwise (a helper removes it after a while if it is still the same).
+// A lock found at the first try: taken over when its owner is gone or it is
+// older than any holder keeps one, waited for otherwise (a helper removes it
+// after a while if it is still the same).
 TEST_F(AppLockFile, LockOfAnOwnerThatIsGoneIsTakenOverOthersAreWaitedFor) {
+  const std::string other_case = host_name_in_other_case();
+  ASSERT_NE(other_case, "") << this_host_name();
   pid_t live = start_sleeping_process();
   struct lock_case {
     std::string what, content;
@@ -166,6 +169,14 @@ TEST_F(AppLockFile, LockOfAnOwnerThatIsGoneIsTakenOverOthersAreWaitedFor) {
       {"empty and half a minute old", "", 30, false},
       {"live process of this host", lock_owner_line(live), 0, false},
       {"live process of this host, two minutes old", lock_owner_line(live), 120, false},
+      {"live process of this host, nine minutes old", lock_owner_line(live), 540, false},
+      // Older than any holder keeps one: its pid may live again in another process.
+      {"live process of this host, eleven minutes old", lock_owner_line(live), 660, true},
+      {"another host, eleven minutes old",
+       lock_owner_line(ended_process_id(), this_host_name() + "-other"), 660, true},
+      {"dead process of this host in other letters", lock_owner_line(ended_process_id(), other_case),
+       0, true},
+      {"live process of this host in other letters", lock_owner_line(live, other_case), 0, false},
       {"dead process id of another host",
        lock_owner_line(ended_process_id(), this_host_name() + "-other"), 0, false},
       {"another host, two minutes old",
