@@ -12,9 +12,12 @@
 // Files hold the words in memory order; the format is little-endian.
 static_assert(OS_LITTLE_ENDIAN, "checkpoint words are little-endian");
 
-// Paths of a numbered copy and of the save-folder marker: at most 63 characters.
-constexpr size_t SAVE_PATH_SIZE = 64;
 constexpr const char* SAVE_MARKER = ".empty.txt";
+// Paths of a numbered copy and of the save-folder marker: any folder the
+// settings hold, the separator and "s%d.%d.%016llx.cls" (two ints of at
+// most 10 digits), which is longer than the marker's name.
+constexpr int SAVE_FOLDER_MAX = SETTING_TEXT_SIZE - 1;
+constexpr size_t SAVE_PATH_SIZE = SAVE_FOLDER_MAX + 1 + 1 + 10 + 1 + 10 + 1 + 16 + 4 + 1;
 
 // ---- CRC: polynomial 0x04C11DB7, initial 0, most significant bit first,
 // no final inversion. Eight bytes per step: the CRC runs over the whole
@@ -155,17 +158,12 @@ static int current_file_is_sound(const char* name, int p) {
 static void save_numbered_copy(const uint32_t* image, size_t bytes, int p, int iteration,
                                uint64_t res64) {
   char copy[SAVE_PATH_SIZE], marker[SAVE_PATH_SIZE];
-  int len = std::snprintf(copy, sizeof copy, "%s%cs%d.%d.%016llx.cls", settings.SaveFolder,
-                          OS_PATH_SEP, p, iteration, static_cast<unsigned long long>(res64));
-  // The copy's name is longer than the marker's: when it fits, both do.
-  if (len < 0 || size_t(len) >= sizeof copy) {
-    std::fprintf(stderr, "Save folder name too long for a numbered copy, none written: %s\n",
-                 settings.SaveFolder);
-    return;
-  }
-  if (std::snprintf(marker, sizeof marker, "%s%c%s", settings.SaveFolder, OS_PATH_SEP,
-                    SAVE_MARKER) < 0)
-    return;
+  // Sized for the longest folder and numbers: neither path is ever cut.
+  std::snprintf(copy, sizeof copy, "%.*s%cs%d.%d.%016llx.cls", SAVE_FOLDER_MAX,
+                settings.SaveFolder, OS_PATH_SEP, p, iteration,
+                static_cast<unsigned long long>(res64));
+  std::snprintf(marker, sizeof marker, "%.*s%c%s", SAVE_FOLDER_MAX, settings.SaveFolder,
+                OS_PATH_SEP, SAVE_MARKER);
   FILE* m = std::fopen(marker, "r");
   if (m) {
     std::fclose(m);

@@ -11,6 +11,7 @@
 
 #include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
+#include "support/portable.h"
 #include "support/run_program.h"
 
 namespace {
@@ -41,26 +42,34 @@ run_result run_in(const temp_dir& dir, const std::vector<std::string>& args) {
 
 // Every numbered copy holds the residue of the iteration in its name, shifted
 // as its header says, with a sound CRC; the working files go with the
-// composite result, the copies stay.
+// composite result, the copies stay. Any folder that -s takes holds them: a
+// short one, one inside a user's folders, the longest.
 TEST(CheckpointProgram, NumberedCopiesHoldTheStateOfTheirIteration) {
-  temp_dir dir;
-  run_result r = run_in(dir, {"-s", "saves", "-c", "1000", "-x", "1000", std::to_string(kP)});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(read_file(dir.file("saves/.empty.txt")), "");
-  EXPECT_TRUE(file_exists(dir.file("saves/.empty.txt")));
-  for (uint64_t done = 1000; done <= 10000; done += 1000) {
-    std::string name = "saves/s" + std::to_string(kP) + "." + std::to_string(done) + "." +
-                       hex16(ref_ll_res64(kP, done)) + ".cls";
-    ASSERT_TRUE(file_exists(dir.file(name))) << name << "\n" << r.out;
-    std::string bytes = read_file(dir.file(name));
-    EXPECT_EQ(ref_checkpoint_fault(kP, bytes), "") << name;
-    EXPECT_EQ(header_word(bytes, REF_CK_FFT_LENGTH), 1024u);
-    EXPECT_EQ(header_word(bytes, REF_CK_NEXT_ITERATION), done + 1);
-    EXPECT_EQ(header_word(bytes, REF_CK_RESERVED), 0u);
-    EXPECT_EQ(header_word(bytes, REF_CK_RESERVED_ZERO), 0u);
+  const std::string folders[] = {"saves", "Users/tester/" + std::string(150 - 13, 's'),
+                                 "Users/tester/" + std::string(191 - 13, 'l')};
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    temp_dir dir;
+    ASSERT_TRUE(make_folder(dir.file("Users")) && make_folder(dir.file("Users/tester")));
+    run_result r = run_in(dir, {"-s", folder, "-c", "1000", "-x", "1000", std::to_string(kP)});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find(folder), std::string::npos) << r.err;  // no complaint about it
+    EXPECT_TRUE(file_exists(dir.file(folder + "/.empty.txt")));
+    EXPECT_EQ(read_file(dir.file(folder + "/.empty.txt")), "");
+    for (uint64_t done = 1000; done <= 10000; done += 1000) {
+      std::string name = folder + "/s" + std::to_string(kP) + "." + std::to_string(done) + "." +
+                         hex16(ref_ll_res64(kP, done)) + ".cls";
+      ASSERT_TRUE(file_exists(dir.file(name))) << name << "\n" << r.out;
+      std::string bytes = read_file(dir.file(name));
+      EXPECT_EQ(ref_checkpoint_fault(kP, bytes), "") << name;
+      EXPECT_EQ(header_word(bytes, REF_CK_FFT_LENGTH), 1024u);
+      EXPECT_EQ(header_word(bytes, REF_CK_NEXT_ITERATION), done + 1);
+      EXPECT_EQ(header_word(bytes, REF_CK_RESERVED), 0u);
+      EXPECT_EQ(header_word(bytes, REF_CK_RESERVED_ZERO), 0u);
+    }
+    EXPECT_FALSE(file_exists(dir.file("c10007")));
+    EXPECT_FALSE(file_exists(dir.file("t10007")));
   }
-  EXPECT_FALSE(file_exists(dir.file("c10007")));
-  EXPECT_FALSE(file_exists(dir.file("t10007")));
 }
 
 // A checkpoint made here, not by the program, is resumed: the file format is

@@ -384,25 +384,36 @@ TEST_F(CheckpointFiles, NoCopyWithoutTheSetting) {
   EXPECT_FALSE(file_exists("savefiles"));
 }
 
-TEST_F(CheckpointFiles, SaveFolderTooLongSkipsTheCopyButNotTheCheckpoint) {
+// Any folder the settings take holds the marker and whole copies, up to the
+// longest copy name: 10-digit iterations.
+TEST_F(CheckpointFiles, LongestSaveFoldersGetTheMarkerAndTheCopies) {
+  const int p = 86243;
   settings.SaveAllCheckpoints = 1;
-  // "s86243.5024.0123456789abcdef.cls" and the separator: 33 characters.
-  std::string fits(63 - 33, 'f');
-  std::string too_long(fits + "g");
-  std::strcpy(settings.SaveFolder, too_long.c_str());
-  testing::internal::CaptureStderr();
-  image_words img = write(86243, 24);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(too_long), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_FALSE(file_exists(too_long));
-  EXPECT_EQ(read_file("c86243"), bytes_of(img));
-
-  std::strcpy(settings.SaveFolder, fits.c_str());  // exactly 63 characters: written
-  testing::internal::CaptureStderr();
-  img = write(86243, 25);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(read_file(fits + "/s86243.5025.0123456789abcdef.cls"), bytes_of(img));
+  ASSERT_TRUE(make_folder("saves"));  // a parent that is there, as a user's folders are
+  struct folder_case {
+    size_t length;
+    char fill;
+    uint32_t next_iteration;  // 0: the sample's
+  };
+  const folder_case cases[] = {
+      {150, 'a', 0}, {SETTING_TEXT_SIZE - 1, 'b', 0}, {SETTING_TEXT_SIZE - 1, 'c', 2147483647u}};
+  for (const auto& c : cases) {
+    const std::string folder = "saves/" + std::string(c.length - 6, c.fill);
+    SCOPED_TRACE(folder);
+    std::strcpy(settings.SaveFolder, folder.c_str());
+    image_words img = sample_image(p, 26);
+    const size_t w = checkpoint_residue_words(p);
+    if (c.next_iteration) img[w + CK_NEXT_ITERATION] = c.next_iteration;
+    const uint32_t done = img[w + CK_NEXT_ITERATION] - 1;
+    testing::internal::CaptureStderr();
+    write_checkpoint(img.data(), p, 0x0123456789abcdefull);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file("c86243"), bytes_of(img));
+    EXPECT_TRUE(file_exists(folder + "/.empty.txt"));
+    const std::string copy =
+        read_file(folder + "/s86243." + std::to_string(done) + ".0123456789abcdef.cls");
+    EXPECT_TRUE(copy == bytes_of(img)) << "a copy of " << copy.size() << " bytes";
+  }
 }
 
 }  // namespace
