@@ -11,6 +11,7 @@
 
 // The exponent from the command line, or the next prime above it.
 static int run_single_exponent(int32_t exponent) {
+  if (!results_file_usable(settings.ResultsFile)) return 1;
   int verdict = check_assignment(exponent, fft_req);
   if (verdict == 0) return 2;
   if (verdict == -1) {
@@ -25,6 +26,7 @@ static int run_single_exponent(int32_t exponent) {
 
 static int run_work_file(int32_t remembered_fft_req) {
   if (!check_fft_request(remembered_fft_req)) return 2;
+  if (!results_file_usable(settings.ResultsFile)) return 1;
   for (;;) {
     // A line's FFT length or id must not carry over to the next line.
     fft_req = remembered_fft_req;

@@ -272,17 +272,43 @@ void loop_cycle(test_state& s) {
     act_on_key(s, handle_key(s.n), flags == 1);
 }
 
-// A stop while the result waited for the results file's lock: the state
-// after the last iteration becomes the checkpoint, so the next run finds
-// the test at its end and writes the result line.
-void stop_at_end(test_state& s) {
+// The state after the last iteration becomes the checkpoint, so that the
+// next run finds the test at its end and only writes the result line.
+void keep_final_state(test_state& s) {
   copy_digits_back(s.x, s.n);
   uint64_t res64 = find_res64(s.x, s.p, s.n, s.offset);
   store_test_state(s.image, s.x, s.p, s.n, s.p - 2, s.offset, s.total_us, s.base_us,
                    s.base_iteration);
   write_checkpoint(s.image, s.p, res64);
+}
+
+// A stop while the result waited for the results file's lock.
+void stop_at_end(test_state& s) {
+  keep_final_state(s);
   print_time_so_far(s.total_us);
   s.stopped = 1;
+}
+
+// The console part of the result line, when the line cannot reach the file.
+void show_result(const test_state& s, uint64_t res64) {
+  if (res64 == 0)
+    print_prime_result(s.p, s.n, s.offset, nullptr);
+  else
+    print_result(res64, s.p, s.n, s.offset, nullptr);
+  print_total_time(s.total_us);
+  std::printf("\n");
+}
+
+// The result is on the console; the test is kept at its end, so the next
+// run writes the line without repeating the test. line_open: the console
+// line still wants its end.
+[[noreturn]] void result_not_written(test_state& s, bool line_open, const char* why) {
+  std::fflush(stdout);
+  keep_final_state(s);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%sCannot write results to %s%s\n\n", line_open ? "\n" : "",
+               settings.ResultsFile, why);
+  end_process(1);
 }
 
 // Appends the result line; the digits of the last iteration are in g_xint.
@@ -303,9 +329,14 @@ void finish_test(test_state& s) {
     stop_at_end(s);
     return;
   }
+  // What is written to a device or a pipe is no result on disk.
+  if (results && !os_stream_is_regular_file(results)) {
+    fclose_locked(results);
+    results = nullptr;
+  }
   if (!results) {
-    std::fprintf(stderr, "Cannot write results to %s\n\n", settings.ResultsFile);
-    end_process(1);
+    show_result(s, res64);
+    result_not_written(s, false, "");
   }
   // A line that fails part way (a full disk) is cut off again, or the next
   // result would be glued onto its torn end.
@@ -322,16 +353,7 @@ void finish_test(test_state& s) {
   int cut = lost && size_before >= 0 && os_stream_cut_back(results, size_before) == 0;
   lost |= fclose_locked(results) != 0;
   std::fflush(stdout);
-  if (lost) {
-    if (cut)
-      std::fprintf(stderr,
-                   "\nCannot write results to %s: it is cut back to its size before this "
-                   "result.\n\n",
-                   settings.ResultsFile);
-    else
-      std::fprintf(stderr, "\nCannot write results to %s\n\n", settings.ResultsFile);
-    end_process(1);
-  }
+  if (lost) result_not_written(s, true, cut ? ": it is cut back to its size before this result." : "");
   test_result_written = 1;
   if (res64 != 0) {
     char name[32];
@@ -502,6 +524,18 @@ void handle_stop_signal(int sig) {
   else
     os_signal_safe_write("\tUnknown signal");
   os_signal_safe_write(" caught, writing checkpoint.");
+}
+
+int results_file_usable(const char* name) {
+  const char* why = nullptr;
+  switch (os_name_kind_of(name)) {
+    case OS_NAME_DEVICE: why = "it names a device, not a file"; break;
+    case OS_NAME_FOLDER: why = "it is a folder"; break;
+    case OS_NAME_NO_FOLDER: why = "its folder does not exist"; break;
+    default: return 1;
+  }
+  std::fprintf(stderr, "Cannot write results to %s: %s.\n\n", name, why);
+  return 0;
 }
 
 int32_t run_ll_test(int32_t p) {

@@ -37,6 +37,10 @@ extern volatile sig_atomic_t stop_requested;
 // every test: main removes a finished assignment even when a stop is pending.
 extern int test_result_written;
 int32_t run_ll_test(int32_t p);
+// 1 when a result line could be appended under name; else prints why not
+// (a device, a folder, a folder that does not exist) and returns 0. Asked
+// before any test, so that no test runs whose result has nowhere to go.
+int results_file_usable(const char* name);
 void handle_stop_signal(int sig);
 // The step the test driver and the careful round-off test run (ll_iteration);
 // tests wrap it to inject round-off errors and device failures.

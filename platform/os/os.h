@@ -98,10 +98,22 @@ void os_release_stop_signals();
 // FIFO, device or socket gives null with errno set, as a missing file
 // would, and the open never waits for a FIFO's writer or a device.
 FILE* os_fopen_regular(const char* name, const char* mode);
-// Whether name's last part is one the system keeps for a device (on
-// Windows NUL, CON, COM1, "nul.txt" ...; none on POSIX): no file is there,
-// and what is written to it is lost.
+// Whether name is one the system opens as a device (on Windows NUL, CON,
+// COM1, CONIN$, "nul.txt", "NUL:", "nul.", "\\.\NUL" ...; none on POSIX):
+// no file is there, and what is written to it is lost.
 bool os_names_device(const char* name);
+// What stands under a name that a file is to be created or appended under.
+enum os_name_kind {
+  OS_NAME_FILE,       // a regular file
+  OS_NAME_NEW,        // nothing yet, or nothing that can be told: a new file would go there
+  OS_NAME_NO_FOLDER,  // its folder does not exist
+  OS_NAME_FOLDER,     // a directory
+  OS_NAME_DEVICE,     // a device, FIFO or socket: what is written there is lost or waits
+};
+os_name_kind os_name_kind_of(const char* name);
+// Whether what the stream writes to is a regular file on a disk (not a
+// device, a pipe or the console).
+bool os_stream_is_regular_file(FILE* f);
 // Creates name only if it does not exist yet, for reading and writing,
 // permissions read and write for all (less the umask). The descriptor, or -1 with
 // errno set (EEXIST when the file exists, also while it is being deleted).

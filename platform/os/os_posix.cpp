@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // ---- time ----
 
@@ -153,6 +154,27 @@ void os_release_stop_signals() { set_stop_signal_mask(SIG_UNBLOCK); }
 // ---- files ----
 
 bool os_names_device(const char*) { return false; }
+
+os_name_kind os_name_kind_of(const char* name) {
+  struct stat st;
+  if (stat(name, &st) == 0) {
+    if (S_ISREG(st.st_mode)) return OS_NAME_FILE;
+    return S_ISDIR(st.st_mode) ? OS_NAME_FOLDER : OS_NAME_DEVICE;
+  }
+  if (errno == ENOTDIR) return OS_NAME_NO_FOLDER;
+  if (errno != ENOENT) return OS_NAME_NEW;
+  // Missing: is it the file or its folder?
+  const char* slash = std::strrchr(name, '/');
+  if (!slash) return OS_NAME_NEW;
+  std::string folder(name, slash == name ? 1 : size_t(slash - name));
+  if (stat(folder.c_str(), &st) != 0) return errno == EACCES ? OS_NAME_NEW : OS_NAME_NO_FOLDER;
+  return S_ISDIR(st.st_mode) ? OS_NAME_NEW : OS_NAME_NO_FOLDER;
+}
+
+bool os_stream_is_regular_file(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 FILE* os_fopen_regular(const char* name, const char* mode) {
   if (mode[0] != 'r' || std::strchr(mode, '+')) {

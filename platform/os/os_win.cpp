@@ -406,29 +406,63 @@ static int descriptor_of(HANDLE h, int flags) {
   return fd;
 }
 
-// Whether the last part of a path is a name Windows keeps for a device
-// (CON, NUL, COM1, "nul.txt" ...), which no file can have.
+// Whether Windows opens the name as a device (CON, NUL, COM1, CONIN$,
+// "nul.txt" ...), which no file can have. Windows reads a name's last part
+// up to a colon ("NUL:", "nul.txt:" are the device), drops trailing dots
+// and blanks ("NUL.", "nul ") and then ignores any extension; a path in
+// the device namespace (\\.\NUL, \\.\pipe\x) is a device whatever it names.
 static bool is_device_name(const char* name) {
+  if ((name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/') &&
+      name[2] == '.' && (name[3] == '\\' || name[3] == '/'))
+    return true;
   const char* base = name;
-  for (const char* c = name; *c; ++c)
-    if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
+  if (((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':')
+    base = name + 2;  // a drive
+  for (const char* c = base; *c; ++c)
+    if (*c == '\\' || *c == '/') base = c + 1;
   size_t len = 0;
-  while (base[len] && base[len] != '.') ++len;
-  while (len > 0 && base[len - 1] == ' ') --len;
+  while (base[len] && base[len] != ':') ++len;
+  while (len > 0 && (base[len - 1] == '.' || base[len - 1] == ' ')) --len;
+  size_t stem_len = 0;
+  while (stem_len < len && base[stem_len] != '.') ++stem_len;
+  while (stem_len > 0 && base[stem_len - 1] == ' ') --stem_len;
   char stem[8];
-  if (len == 0 || len >= sizeof stem) return false;
-  for (size_t i = 0; i < len; ++i)
+  if (stem_len == 0 || stem_len >= sizeof stem) return false;
+  for (size_t i = 0; i < stem_len; ++i)
     stem[i] = (char)((base[i] >= 'a' && base[i] <= 'z') ? base[i] - 'a' + 'A' : base[i]);
-  stem[len] = '\0';
+  stem[stem_len] = '\0';
   static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* d : devices)
     if (std::strcmp(stem, d) == 0) return true;
   const unsigned char last = (unsigned char)stem[3];
-  return len == 4 && (std::strncmp(stem, "COM", 3) == 0 || std::strncmp(stem, "LPT", 3) == 0) &&
+  return stem_len == 4 && (std::strncmp(stem, "COM", 3) == 0 || std::strncmp(stem, "LPT", 3) == 0) &&
          ((last >= '1' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3);
 }
 
 bool os_names_device(const char* name) { return is_device_name(name); }
+
+os_name_kind os_name_kind_of(const char* name) {
+  if (is_device_name(name)) return OS_NAME_DEVICE;
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES)
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? OS_NAME_FOLDER : OS_NAME_FILE;
+  switch (GetLastError()) {
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_INVALID_DRIVE:
+      return OS_NAME_NO_FOLDER;
+    default:
+      return OS_NAME_NEW;
+  }
+}
+
+bool os_stream_is_regular_file(FILE* f) {
+  HANDLE h = handle_of(_fileno(f));
+  BY_HANDLE_FILE_INFORMATION info;
+  return h != INVALID_HANDLE_VALUE && GetFileType(h) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
 
 FILE* os_fopen_regular(const char* name, const char* mode) {
   if (mode[0] != 'r' || std::strchr(mode, '+')) {

@@ -72,8 +72,8 @@ TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
                     "opens a Unix FIFO as a file and blocks in it";
 }
 
-// Names that Windows keeps for its devices, as the work, ini or results
-// file: each as good as missing, with the message of a missing file.
+// Names that Windows keeps for its devices, as the work or ini file: each
+// as good as missing, with the message of a missing file.
 TEST(SpecialFiles, WindowsDeviceNamesCountAsMissing) {
   if (!testing_windows_build()) GTEST_SKIP() << "NUL, CON and COM1 are device names on Windows only";
   const std::string p = std::to_string(kP);
@@ -93,15 +93,28 @@ TEST(SpecialFiles, WindowsDeviceNamesCountAsMissing) {
               std::string::npos)
         << ini.err;
     EXPECT_EQ(read_text_file(dir.file("results.txt")).find(reference_line_start()), 0u);
+  }
+}
 
-    temp_dir again;
-    write_file(again.file("Brannoxel.ini"), std::string("ResultsFile=") + device + "\n");
-    run_result results = run_program(options_in(again, {"-c", "5000", p}));
+// Every spelling by which Windows opens a device, as the results file: the
+// result would go into the device (or wait on a port for ever), so the
+// name is refused before any test runs.
+TEST(SpecialFiles, WindowsDeviceSpellingsAsResultsFileAreRefusedBeforeAnyTest) {
+  if (!testing_windows_build()) GTEST_SKIP() << "device names are Windows' own";
+  const std::string p = std::to_string(kP);
+  for (const char* device : {"NUL", "NUL:", "nul:", "nul.txt:", "COM1:", "AUX:", "CONIN$",
+                             "\\\\.\\NUL", "NUL.", "nul .txt", "sub\\con.log"}) {
+    SCOPED_TRACE(device);
+    temp_dir dir;
+    write_file(dir.file("Brannoxel.ini"), std::string("ResultsFile=") + device + "\n");
+    run_result results = run_program(options_in(dir, {"-c", "5000", p}));
     EXPECT_EQ(results.exit_code, 1) << results.out << results.err;
-    EXPECT_NE(results.err.find(std::string("Cannot write results to ") + device + "\n\n"),
+    EXPECT_NE(results.err.find(std::string("Cannot write results to ") + device +
+                               ": it names a device, not a file.\n\n"),
               std::string::npos)
         << results.err;
-    EXPECT_EQ(ref_checkpoint_fault(kP, read_file(again.file("c10007"))), "");
+    EXPECT_EQ(results.out.find("Starting M"), std::string::npos) << results.out;
+    EXPECT_FALSE(file_exists(dir.file("c10007")));
   }
 }
 

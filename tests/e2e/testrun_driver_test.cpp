@@ -15,6 +15,7 @@
 
 #include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
+#include "support/portable.h"
 #include "support/run_program.h"
 #include "unit/testrun_driver_reference.h"
 
@@ -348,15 +349,70 @@ TEST(DriverProgram, DeviceThatKeepsFailingEndsTheTestAndKeepsTheCheckpoints) {
   }
 }
 
-TEST(DriverProgram, ResultsFileThatCannotBeOpenedKeepsCheckpointsAndAssignment) {
+// A results file that can take no line is refused before any test runs,
+// in both modes: no iteration is spent on a result with nowhere to go.
+TEST(DriverProgram, ResultsFileThatCannotTakeALineIsRefusedBeforeAnyTest) {
+  struct refused {
+    const char* name;
+    bool folder;  // made a folder in the test's folder
+    const char* why;
+  };
+  std::vector<refused> cases = {{"missing/results.txt", false, "its folder does not exist"},
+                                {"results.txt", true, "it is a folder"}};
+  if (!testing_windows_build()) cases.push_back({"/dev/null", false, "it names a device, not a file"});
+  for (const refused& c : cases) {
+    for (bool from_work_file : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (from_work_file ? ", work file" : ", exponent"));
+      temp_dir dir;
+      if (c.folder) ASSERT_TRUE(make_folder(dir.file(c.name)));
+      write_file(dir.file("Brannoxel.ini"), std::string("ResultsFile=") + c.name + "\n");
+      write_text_file(dir.file("worktodo.txt"), "Test=19949\n");
+      std::vector<std::string> args = {"-c", "1000"};
+      if (!from_work_file) args.push_back("19949");
+      run_result r = run_in(dir, args);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, std::string("Cannot write results to ") + c.name + ": " + c.why +
+                                      ".\n\n"))
+          << r.err;
+      EXPECT_FALSE(contains(r.out, "M19949")) << r.out;
+      EXPECT_FALSE(file_exists(dir.file("c19949")));
+      EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=19949\n");
+    }
+  }
+}
+
+// The results file becomes unusable while the test runs: the result is
+// shown, and the test is kept at its end, so the next run only writes the
+// line. The assignment stays until then.
+TEST(DriverProgram, ResultThatCannotBeWrittenIsShownAndKeptForTheNextRun) {
+  const uint32_t p = 44497;  // a prime: its checkpoints stay after the result; a second or two
   temp_dir dir;
-  write_file(dir.file("Brannoxel.ini"), "ResultsFile=missing/results.txt\n");
-  write_file(dir.file("worktodo.txt"), "Test=19949\n");
-  run_result r = run_in(dir, {"-c", "1000", "-x", "1000"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(contains(r.err, "Cannot write results to missing/results.txt\n\n")) << r.err;
-  EXPECT_EQ(header_word(dir.file("c19949"), 19949, NEXT_ITERATION), 19001u);
-  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=19949\n");
+  write_text_file(dir.file("worktodo.txt"), "Test=" + std::to_string(p) + "\n");
+  run_options opt = options_in(dir, {"-c", "5000", "-x", "5000"});
+  running_program rp = start_program(opt);
+  ASSERT_TRUE(wait_for_output(rp, "Iteration 5000 / ", 300)) << rp.out << rp.err;
+  ASSERT_TRUE(make_folder(dir.file("results.txt")));
+  run_result r = finish_program(rp);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::string shown = console_pattern(p, 4);
+  shown.pop_back();  // the line ends, with nothing after it
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(shown + "$"))) << r.out;
+  EXPECT_TRUE(contains(r.err, "Cannot write results to results.txt\n\n")) << r.err;
+  EXPECT_EQ(ref_checkpoint_fault(p, read_file(dir.file("c" + std::to_string(p)))), "");
+  EXPECT_EQ(header_word(dir.file("c" + std::to_string(p)), p, NEXT_ITERATION), p - 1);
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=" + std::to_string(p) + "\n");
+
+  ASSERT_EQ(std::remove(dir.file("results.txt").c_str()), 0);
+  r = run_program(opt);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;  // the queue is empty then
+  EXPECT_TRUE(contains(r.out, "Continuing M44497 @ iteration " + std::to_string(p - 1) + " "))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Iteration ")) << r.out;
+  EXPECT_TRUE(std::regex_match(read_text_file(dir.file("results.txt")),
+                               std::regex(results_pattern(p, 4, "\n"))))
+      << read_text_file(dir.file("results.txt"));
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "");
+  EXPECT_EQ(ref_checkpoint_fault(p, read_file(dir.file("c" + std::to_string(p)))), "");
 }
 
 // A checkpoint (right CRC) whose residue collapsed to 0 after the last

@@ -78,7 +78,7 @@ TEST(ResultsFile, AppendThatFailsPartWayLeavesTheFileAsItWas) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(results), earlier);
-  // The checkpoints stay: the next run repeats only the last few iterations.
+  // The test is kept at its end: the next run repeats no iteration.
   EXPECT_EQ(ref_checkpoint_fault(kP, read_file(work.file("c10007"))), "");
   EXPECT_EQ(ref_checkpoint_fault(kP, read_file(work.file("t10007"))), "");
   EXPECT_FALSE(file_exists(work.file("results.txt.lck")));
@@ -87,7 +87,8 @@ TEST(ResultsFile, AppendThatFailsPartWayLeavesTheFileAsItWas) {
   ASSERT_EQ(std::remove(disk.where.file("filler").c_str()), 0);
   r = run_program(opt);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Continuing M10007 @ iteration 10001 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Continuing M10007 @ iteration 10006 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Iteration "), std::string::npos) << r.out;
   std::string after = read_file(results);
   ASSERT_GT(after.size(), earlier.size());
   EXPECT_EQ(after.substr(0, earlier.size()), earlier);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/os/os.h"
+#include "support/files.h"
 
 namespace {
 
@@ -351,6 +352,65 @@ TEST_F(OsFiles, DeviceNamesMakeNoLockFiles) {
   int fd = os_create_exclusive(path("COM10.lck").c_str());
   EXPECT_GE(fd, 0) << "COM10 is a file name";
   os_close(fd);
+}
+
+// Every spelling by which Windows opens a device; none is one elsewhere.
+TEST_F(OsFiles, DeviceSpellingsAreTold) {
+  struct spelling {
+    const char* name;
+    bool device_on_windows;
+  };
+  const spelling cases[] = {
+      {"NUL", true},          {"nul:", true},          {"nul.txt:", true},
+      {"COM1:", true},        {"AUX:", true},          {"CONIN$", true},
+      {"conout$", true},      {"\\\\.\\NUL", true},   {"//./COM3", true},
+      {"NUL.", true},         {"nul .txt", true},      {"nul.txt.bak", true},
+      {"C:nul", true},        {"sub\\con.log", true}, {"sub/Lpt9", true},
+      {"COM10", false},       {"nully", false},        {"results.txt", false},
+      {"results.txt:", false}, {"sub\\nul\\x.txt", false}, {"C:", false},
+  };
+  for (const spelling& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(os_names_device(c.name), c.device_on_windows) << c.name;
+    if (c.device_on_windows) EXPECT_EQ(os_name_kind_of(c.name), OS_NAME_DEVICE) << c.name;
+#else
+    EXPECT_FALSE(os_names_device(c.name)) << c.name;
+#endif
+  }
+}
+
+// What a file to be appended to would meet under a name.
+TEST_F(OsFiles, NameKindsTellFilesFoldersAndMissingFolders) {
+  write_file(path("there.txt"), "x");
+  ASSERT_TRUE(std::filesystem::create_directory(path("folder")));
+  EXPECT_EQ(os_name_kind_of(path("there.txt").c_str()), OS_NAME_FILE);
+  EXPECT_EQ(os_name_kind_of(path("new.txt").c_str()), OS_NAME_NEW);
+  EXPECT_EQ(os_name_kind_of(path("folder").c_str()), OS_NAME_FOLDER);
+  EXPECT_EQ(os_name_kind_of(path("folder/new.txt").c_str()), OS_NAME_NEW);
+  EXPECT_EQ(os_name_kind_of(path("missing/new.txt").c_str()), OS_NAME_NO_FOLDER);
+  EXPECT_EQ(os_name_kind_of(path("there.txt/new.txt").c_str()), OS_NAME_NO_FOLDER);
+  EXPECT_EQ(os_name_kind_of("plain-name-in-the-working-folder.txt"), OS_NAME_NEW);
+#ifndef _WIN32
+  EXPECT_EQ(os_name_kind_of("/dev/null"), OS_NAME_DEVICE);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+  EXPECT_EQ(os_name_kind_of(path("fifo").c_str()), OS_NAME_DEVICE);
+#endif
+}
+
+// A stream is a result's home only when it writes to a regular file.
+TEST_F(OsFiles, StreamsOnDevicesAreNoRegularFiles) {
+  FILE* file = std::fopen(path("a.txt").c_str(), "a");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(os_stream_is_regular_file(file));
+  std::fclose(file);
+#ifdef _WIN32
+  FILE* device = std::fopen("NUL", "a");
+#else
+  FILE* device = std::fopen("/dev/null", "a");
+#endif
+  ASSERT_NE(device, nullptr);
+  EXPECT_FALSE(os_stream_is_regular_file(device));
+  std::fclose(device);
 }
 
 TEST_F(OsFiles, AdvisoryLockIsHeldByOneOpenFileAtATime) {

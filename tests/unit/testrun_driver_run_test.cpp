@@ -562,8 +562,9 @@ TEST_F(DriverRun, ResultLineThatFailsPartWayIsCutOff) {
       },
       1, "\nCannot write results to results.txt: it is cut back to its size before this result.\n\n$");
   EXPECT_EQ(read_file("results.txt"), earlier);
-  expect_checkpoint("c10007", p, 10001);
-  expect_checkpoint("t10007", p, 5001);
+  // The test is kept at its end, so the next run only writes the line.
+  expect_checkpoint("c10007", p, 10006);
+  expect_checkpoint("t10007", p, 10001);
 
   run(p);
   std::string after = read_file("results.txt");
