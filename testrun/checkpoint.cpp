@@ -183,14 +183,13 @@ static int write_current(uint32_t* image, int p) {
   std::snprintf(current, sizeof current, "c%d", p);
   std::snprintf(backup, sizeof backup, "t%d", p);
 
-  // Rotation: the complete current image becomes the backup (a rename
-  // does not replace a file everywhere, so the old backup goes first). A
-  // current file that is not a complete image must not push the last good
+  // Rotation: the complete current image becomes the backup in one step.
+  // A current file that is not a complete image must not push the last good
   // one out of the backup, nor one that is no file and cannot move.
   os_file_status st;
+  bool current_is_only_image = false;
   if (os_name_status(current, &st) == 0 && st.regular && current_file_is_sound(current, p)) {
-    std::remove(backup);
-    std::rename(current, backup);
+    current_is_only_image = os_replace_file(current, backup) != 0;
   } else {
     std::remove(current);
   }
@@ -199,14 +198,27 @@ static int write_current(uint32_t* image, int p) {
   size_t w = checkpoint_residue_words(p);
   image[w + CK_RESERVED_ZERO] = 0;
   image[w + CK_CRC] = checkpoint_crc(image, 4 * w + 36);
-  int state = write_whole_file(current, image, checkpoint_words(p) * sizeof(uint32_t));
-  if (state != 0) {
-    std::fprintf(stderr, "Couldn't write checkpoint.\n");
+  const size_t bytes = checkpoint_words(p) * sizeof(uint32_t);
+  int state;
+  if (current_is_only_image) {
+    // The backup could not take it (a folder of that name, a file held
+    // open): the new image is written aside and replaces it whole.
+    char aside[48];
+    std::snprintf(aside, sizeof aside, "c%d.%d.new", p, os_process_id());
+    state = write_whole_file(aside, image, bytes);
+    if (state == 0 && os_replace_file(aside, current) != 0) state = 2;
+    if (state != 0) std::remove(aside);
+    sound_current_exponent = p;  // the new image, or else the old one, still whole
+  } else {
+    state = write_whole_file(current, image, bytes);
     // A torn current file would be rotated over the good backup next time.
     if (state == 2) std::remove(current);
+    if (state == 0) sound_current_exponent = p;
+  }
+  if (state != 0) {
+    std::fprintf(stderr, "Couldn't write checkpoint.\n");
     return 0;
   }
-  sound_current_exponent = p;
   return 1;
 }
 

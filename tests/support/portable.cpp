@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -76,3 +77,19 @@ testing::Matcher<const std::string&> death_message(const std::string& ere) {
   return testing::MakeMatcher(new ere_matcher(ere));
 }
 #endif
+
+held_open_file::held_open_file(const std::string& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) handle_ = h;
+#else
+  (void)path;
+#endif
+}
+
+held_open_file::~held_open_file() {
+#ifdef _WIN32
+  if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+#endif
+}

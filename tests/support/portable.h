@@ -33,3 +33,18 @@ void unset_env(const char* name);
 FILE* text_stream(const std::string& text);
 // A new folder: true when made.
 bool make_folder(const std::string& path);
+
+// Holds a file open the way a backup or virus scanner may on Windows: others
+// may read and write it, but not delete, rename or replace it while held.
+// POSIX has no such open; there the file is not held (held() is false).
+class held_open_file {
+ public:
+  explicit held_open_file(const std::string& path);
+  ~held_open_file();
+  held_open_file(const held_open_file&) = delete;
+  held_open_file& operator=(const held_open_file&) = delete;
+  bool held() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,6 +322,19 @@ TEST_F(CheckpointFiles, CurrentFileThatCannotBeCreatedKeepsTheBackup) {
   EXPECT_FALSE(file_exists("savefiles"));  // no numbered copy either
 }
 
+#ifndef _WIN32
+// In a death test's child: a checkpoint write that meets a full disk (files
+// limited to 4096 bytes) part way.
+void write_on_a_full_disk(int p, uint32_t seed) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim;
+  lim.rlim_cur = lim.rlim_max = 4096;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  image_words img = sample_image(p, seed);
+  write_checkpoint(img.data(), p, 2);
+}
+#endif
+
 // A full disk: the write fails part way. The torn file must go, the backup
 // must stay, and the failure must be reported.
 TEST_F(CheckpointFiles, FailedWriteIsReportedAndLeavesNoTornImage) {
@@ -330,16 +344,11 @@ TEST_F(CheckpointFiles, FailedWriteIsReportedAndLeavesNoTornImage) {
 #else
   const int p = 86243;  // a 10,824-byte image
   image_words good = write(p, 16);
-  auto write_on_a_full_disk = [p] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim;
-    lim.rlim_cur = lim.rlim_max = 4096;
-    setrlimit(RLIMIT_FSIZE, &lim);
-    image_words img = sample_image(p, 17);
-    write_checkpoint(img.data(), p, 2);
+  auto write_it = [p] {
+    write_on_a_full_disk(p, 17);
     std::exit(file_exists("c86243") ? 3 : 0);
   };
-  EXPECT_EXIT(write_on_a_full_disk(), testing::ExitedWithCode(0), "Couldn't write checkpoint.\n");
+  EXPECT_EXIT(write_it(), testing::ExitedWithCode(0), "Couldn't write checkpoint.\n");
   EXPECT_EQ(read_file("t86243"), bytes_of(good));
   std::string err;
   EXPECT_EQ(read(p, &err), good);
@@ -349,6 +358,55 @@ TEST_F(CheckpointFiles, FailedWriteIsReportedAndLeavesNoTornImage) {
   EXPECT_EQ(read_file("t86243"), bytes_of(good));
   EXPECT_EQ(read_file("c86243"), bytes_of(next));
 #endif
+}
+
+// The files of the test's folder whose names start with prefix.
+std::vector<std::string> files_starting(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// When the current file cannot become the backup, it is the only complete
+// image on disk: the new one must never overwrite it in place. Blocked by a
+// folder named as the backup; on Windows also by a program holding the
+// current file open without delete sharing.
+TEST_F(CheckpointFiles, BlockedRotationNeverRewritesTheOnlyImageInPlace) {
+  const int p = 86243;  // a 10,824-byte image
+  image_words first = write(p, 30);
+  ASSERT_TRUE(make_folder("t86243"));
+  write_file("t86243/keep", "x");
+
+  // A write that fails part way leaves the old image whole.
+#ifndef _WIN32
+  auto write_it = [p] {
+    write_on_a_full_disk(p, 31);
+    std::exit(0);
+  };
+  EXPECT_EXIT(write_it(), testing::ExitedWithCode(0), "Couldn't write checkpoint.\n");
+  EXPECT_EQ(read_file("c86243"), bytes_of(first));
+#endif
+  // One that works replaces it whole; the next one too.
+  image_words second = write(p, 32);
+  EXPECT_EQ(read_file("c86243"), bytes_of(second));
+  image_words third = write(p, 33);
+  EXPECT_EQ(read_file("c86243"), bytes_of(third));
+  EXPECT_EQ(read(p), third);
+  EXPECT_EQ(files_starting("c86243"), std::vector<std::string>{"c86243"});
+
+  // Held open by another program: the rotation and the replacement are both
+  // refused; the held image stays, and the failure is told.
+  std::filesystem::remove_all("t86243");
+  held_open_file scanner("c86243");
+  if (!scanner.held()) return;
+  testing::internal::CaptureStderr();
+  image_words blocked = sample_image(p, 34);
+  write_checkpoint(blocked.data(), p, 4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
+  EXPECT_EQ(read_file("c86243"), bytes_of(third));
+  EXPECT_EQ(files_starting("c86243"), std::vector<std::string>{"c86243"});
 }
 
 TEST_F(CheckpointFiles, NumberedCopiesGoIntoTheSaveFolderWithItsMarker) {
