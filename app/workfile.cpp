@@ -3,13 +3,20 @@
 #include "app/workfile.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "engine/engine.h"
 #include "platform/os/os.h"
 
-static const char TEMP_WORK_FILE[] = "__worktodo__.tmp";
+// The rewritten work file, beside the old one so that it replaces it
+// without crossing file systems, and named after this process so that
+// programs sharing a folder never share it.
+static std::string temporary_work_file(const char* work_file) {
+  return std::string(work_file, os_folder_length(work_file)) + "__worktodo__." +
+         std::to_string(os_process_id()) + ".tmp";
+}
 
 int is_prime(uint32_t a) {
   if (a <= 1) return 0;
@@ -272,7 +279,8 @@ int clear_assignment(const char* work_file, int32_t p) {
     std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
     return 3;
   }
-  FILE* out = std::fopen(TEMP_WORK_FILE, "w");
+  const std::string temporary = temporary_work_file(work_file);
+  FILE* out = std::fopen(temporary.c_str(), "w");
   if (!out) {
     std::fclose(in);
     std::fputs("Can't open tmp workfile\n\n", stderr);
@@ -281,12 +289,10 @@ int clear_assignment(const char* work_file, int32_t p) {
   unsigned start = removal_start(in, p);
   if (std::fseek(in, 0, SEEK_SET) != 0) {
     std::fclose(in);
-    in = os_fopen_regular(work_file, "r");
-    if (!in) {
-      std::fclose(out);
-      std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
-      return 3;
-    }
+    std::fclose(out);
+    std::remove(temporary.c_str());
+    std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
+    return 3;
   }
   int met = copy_without(in, out, p, start);
   std::fclose(in);
@@ -294,21 +300,18 @@ int clear_assignment(const char* work_file, int32_t p) {
   bool written = os_stream_sync(out) == 0;
   if (std::fclose(out) != 0) written = false;
   if (!met) {
+    std::remove(temporary.c_str());
     std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", p);
     return 5;
   }
-  // A rename does not replace a file everywhere: the old one goes first.
-  // Should the rename then fail, the lines survive in the temporary file.
-  if (!written) {
-    std::fputs("Cannot move tmp workfile to regular workfile\n\n", stderr);
-    return 6;
-  }
-  if (std::remove(work_file) != 0) {
-    std::fputs("Cannot remove old workfile\n\n", stderr);
-    return 6;
-  }
-  if (std::rename(TEMP_WORK_FILE, work_file) != 0) {
-    std::fputs("Cannot move tmp workfile to regular workfile\n\n", stderr);
+  // Replaced in one step: the old file stays whole until the new one is
+  // in its place, and stays so when that fails.
+  if (!written || os_replace_file(temporary.c_str(), work_file) != 0) {
+    const bool old_refused = written && (errno == EACCES || errno == EPERM || errno == EBUSY);
+    std::remove(temporary.c_str());
+    std::fputs(old_refused ? "Cannot remove old workfile\n\n"
+                           : "Cannot move tmp workfile to regular workfile\n\n",
+               stderr);
     return 6;
   }
   return 0;

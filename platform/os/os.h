@@ -188,6 +188,15 @@ int os_host_name(char* buf, size_t size);
 int os_process_gone(int pid);
 
 // ---- text ----
+// The length of path's folder part, its last separator included ('/', and
+// on Windows also '\\' and a drive's ':'); 0 for a bare name.
+inline size_t os_folder_length(const char* path) {
+  size_t n = 0;
+  for (size_t i = 0; path[i]; ++i)
+    if (path[i] == '/' || path[i] == OS_PATH_SEP || (OS_PATH_SEP == '\\' && path[i] == ':'))
+      n = i + 1;
+  return n;
+}
 // Compares at most n characters of a and b, ignoring ASCII case, as
 // strncmp does.
 int os_strncasecmp(const char* a, const char* b, size_t n);

@@ -5,10 +5,12 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/ll_reference.h"
+#include "support/mounts.h"
 #include "support/run_program.h"
 
 namespace {
@@ -141,17 +143,73 @@ TEST(AppModes, WorkFileLoopTestsAndRemovesEveryAssignment) {
   EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "# queue\n\n");
 }
 
+// A work file that is read but cannot be replaced when its test is done
+// (a file mounted over it, which no check before the test sees): the
+// program ends with 2 before the next test, the work file stays whole and
+// the rewritten one is removed.
 TEST(AppModes, FinishedAssignmentThatCannotBeRemovedEndsWithTwo) {
-  temp_dir dir;
-  write_file(dir.file("worktodo.txt"), "Test=7507\nTest=7517\n");
-  // A directory where the rewritten work file would go.
-  ASSERT_EQ(mkdir(dir.file("__worktodo__.tmp").c_str(), 0755), 0);
+  temp_dir dir, source;
+  const std::string queue = "Test=7507\nTest=7517\n";
+  write_text_file(dir.file("worktodo.txt"), queue);
+  write_text_file(source.file("worktodo.txt"), queue);
+  file_bind_mount over(source.file("worktodo.txt"), dir.file("worktodo.txt"));
+  if (!over.mounted) GTEST_SKIP() << over.why_not;
   run_result r = run_in(dir, {});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(contains(r.err, "Can't open tmp workfile\n\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "Cannot remove old workfile\n\n") ||
+              contains(r.err, "Cannot move tmp workfile to regular workfile\n\n"))
+      << r.err;
   EXPECT_EQ(lines_of(read_text_file(dir.file("results.txt"))).size(), 1u);
   EXPECT_FALSE(contains(r.out, "M7517")) << r.out;
-  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), "Test=7507\nTest=7517\n");
+  EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), queue);
+  EXPECT_EQ(files_named_from("__worktodo__", dir.path()), std::vector<std::string>{});
+}
+
+// Two processes in one folder, each with a work file of its own, finish
+// tests and rewrite their files over and over at about the same time:
+// each file loses exactly its own finished lines, and nothing is left.
+TEST(AppModes, TwoProcessesInOneFolderRewriteOnlyTheirOwnWorkFiles) {
+  temp_dir dir;
+  constexpr int kEach = 30;
+  std::vector<uint32_t> exponents[2];
+  for (uint32_t p = 7507; exponents[1].size() < kEach; p += 2) {
+    bool prime = true;
+    for (uint32_t d = 3; d * d <= p; d += 2) prime = prime && p % d != 0;
+    if (prime) exponents[exponents[0].size() > exponents[1].size()].push_back(p);
+  }
+  // Long notes below the queue make each rewrite take a while.
+  std::string notes;
+  for (int i = 0; i < 20000; ++i) notes += "# note " + std::to_string(i) + "\n";
+  running_program runs[2];
+  for (int k = 0; k < 2; ++k) {
+    std::string text = "# queue " + std::to_string(k) + "\n";
+    for (uint32_t p : exponents[k]) text += "Test=" + std::to_string(p) + "\n";
+    write_text_file(dir.file("work" + std::to_string(k) + ".txt"), text + notes);
+  }
+  for (int k = 0; k < 2; ++k)
+    runs[k] = start_program(one_thread_options(dir, {"work" + std::to_string(k) + ".txt"}));
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE("work" + std::to_string(k) + ".txt");
+    run_result r = finish_program(runs[k], 600);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "No valid assignment found.\n\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "workfile")) << r.err;
+    const std::string left = read_text_file(dir.file("work" + std::to_string(k) + ".txt"));
+    // Too long for a readable difference: its head and size tell.
+    EXPECT_TRUE(left == "# queue " + std::to_string(k) + "\n" + notes)
+        << left.size() << " bytes: " << left.substr(0, 200);
+    for (uint32_t p : exponents[k])
+      EXPECT_TRUE(contains(r.out, "Starting M" + std::to_string(p) + " ")) << p;
+    for (uint32_t p : exponents[1 - k])
+      EXPECT_FALSE(contains(r.out, "Starting M" + std::to_string(p) + " ")) << p;
+  }
+  std::multiset<std::string> results, expected;
+  for (const std::string& line : lines_of(read_text_file(dir.file("results.txt"))))
+    results.insert(line.substr(0, line.find(',', line.find(',') + 1) + 1));
+  for (const auto& some : exponents)
+    for (uint32_t p : some) expected.insert(composite_line_start(p));
+  EXPECT_EQ(results, expected);
+  EXPECT_EQ(files_named_from("__worktodo__", dir.path()), std::vector<std::string>{});
 }
 
 TEST(AppModes, StopDuringWorkFileTestKeepsTheAssignment) {

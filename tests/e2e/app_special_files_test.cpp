@@ -1,6 +1,7 @@
 // A directory or a FIFO where the program expects one of its files (the
 // checkpoints, the work file, the ini file) is as good as missing: the
 // program goes on as it would without the file and never waits on it.
+// A work file elsewhere is rewritten in its own folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
+#include "support/mounts.h"
 #include "support/run_program.h"
 
 namespace {
@@ -18,6 +20,24 @@ namespace {
 constexpr uint32_t kP = 10007;
 
 std::string reference_line_start() { return ref_composite_line_start(kP); }
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The results file holds exactly these exponents' lines, in this order.
+void expect_results_of(const std::string& results, const std::vector<uint32_t>& exponents) {
+  std::string text = read_text_file(results);
+  size_t at = 0;
+  for (uint32_t p : exponents) {
+    ASSERT_EQ(text.compare(at, ref_composite_line_start(p).size(), ref_composite_line_start(p)), 0)
+        << p << " in:\n" << text;
+    at = text.find('\n', at);
+    ASSERT_NE(at, std::string::npos) << text;
+    ++at;
+  }
+  EXPECT_EQ(at, text.size()) << text;
+}
 
 TEST(SpecialFiles, DirectoriesAndFifosCountAsMissingAndNeverBlock) {
   const std::string backup = ref_seal_checkpoint(ref_checkpoint_image(kP, 9000, 99, 1024), kP);
@@ -140,6 +160,26 @@ TEST(SpecialFiles, PathsPastTheClassicLengthLimitWork) {
   EXPECT_EQ(read_text_file(deep + "/" + name + ".res").find(reference_line_start()), 0u)
       << r.out << r.err;
   EXPECT_EQ(read_text_file(deep + "/" + name + ".txt"), "");
+}
+
+// The rewrite of a work file on another file system than the working
+// folder happens in the work file's own folder: each finished line goes,
+// and the others stay under the work file's name.
+TEST(SpecialFiles, WorkFileOnAnotherFileSystemIsRewrittenInItsOwnFolder) {
+  temp_dir dir;
+  folder_elsewhere other(dir.path());
+  if (other.path().empty()) GTEST_SKIP() << other.why_not;
+  const std::string work = other.file("worktodo.txt");
+  write_text_file(work, "Test=7507\nTest=7517\nTest=7523\n");
+  run_result r = run_program(options_in(dir, {"-c", "5000", work}));
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "No valid assignment found.\n\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "workfile\n")) << r.err;
+  ASSERT_TRUE(file_exists(work));
+  EXPECT_EQ(read_file(work), "");
+  expect_results_of(dir.file("results.txt"), {7507, 7517, 7523});
+  EXPECT_EQ(files_named_from("__worktodo__", dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(files_named_from("__worktodo__", other.path()), std::vector<std::string>{});
 }
 
 }  // namespace

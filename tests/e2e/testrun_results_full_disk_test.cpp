@@ -2,44 +2,20 @@
 // must be left as it was, never with a torn line that the next result is
 // glued onto. Shown on a small tmpfs filled to the last page.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "support/checkpoint_file.h"
 #include "support/ll_reference.h"
+#include "support/mounts.h"
 #include "support/run_program.h"
 
 namespace {
 
 constexpr uint32_t kP = 10007;
 constexpr size_t kPage = 4096;
-
-// A tmpfs of a few pages on a fresh directory, unmounted again however the
-// test ends.
-struct small_tmpfs {
-  temp_dir where;
-  bool mounted = false;
-  std::string why_not;
-  small_tmpfs() {
-    if (geteuid() != 0) {
-      why_not = "mounting a tmpfs needs root";
-      return;
-    }
-    if (mount("tmpfs", where.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      why_not = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-      return;
-    }
-    mounted = true;
-  }
-  ~small_tmpfs() {
-    if (mounted) umount2(where.path().c_str(), MNT_DETACH);
-  }
-};
 
 // Writes until the file system has no page left.
 void fill_up(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A fresh directory under the system temp folder, removed with its contents:
 // when it goes out of scope, or when the process that made it ends through
@@ -25,3 +26,5 @@ std::string read_file(const std::string& path);
 std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+// The names in folder that start with prefix, sorted.
+std::vector<std::string> files_named_from(const std::string& prefix, const std::string& folder);

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
 #include "app/workfile.h"
+#include "platform/os/os.h"
 #include "support/files.h"
 #include "support/portable.h"
 
@@ -216,6 +218,17 @@ TEST(AppWorkLine, RestOfLongLineIsNoLineOfItsOwn) {
   std::fclose(f);
 }
 
+// This process's temporary work file beside a work file in folder.
+std::string temporary_name(const std::string& folder) {
+  return folder + "/__worktodo__." + std::to_string(os_process_id()) + ".tmp";
+}
+
+void set_read_only(const std::string& name, bool read_only) {
+  namespace fs = std::filesystem;
+  fs::permissions(name, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  read_only ? fs::perm_options::remove : fs::perm_options::add);
+}
+
 class AppWorkFile : public testing::Test {
  protected:
   temp_dir dir;
@@ -226,7 +239,7 @@ class AppWorkFile : public testing::Test {
     char buf[4096];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     old_cwd = buf;
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // the temporary file lives in the working directory
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // names without a folder are in dir
     fft_req = 0;
   }
   void TearDown() override { EXPECT_EQ(chdir(old_cwd.c_str()), 0); }
@@ -235,20 +248,26 @@ class AppWorkFile : public testing::Test {
     write_file("worktodo.txt", text);
     return take_existing(p, aid);
   }
-  int take_existing(int32_t* p, char* aid) {
+  int take_existing(int32_t* p, char* aid, const char* name = "worktodo.txt") {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int r = get_next_assignment("worktodo.txt", p, aid);
+    int r = get_next_assignment(name, p, aid);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     return r;
   }
-  int remove(const std::string& text, int32_t p) {
-    write_file("worktodo.txt", text);
+  int remove(const std::string& text, int32_t p, const char* name = "worktodo.txt") {
+    write_file(name, text);
+    return remove_existing(p, name);
+  }
+  int remove_existing(int32_t p, const char* name = "worktodo.txt") {
     testing::internal::CaptureStderr();
-    int r = clear_assignment("worktodo.txt", p);
+    int r = clear_assignment(name, p);
     err = testing::internal::GetCapturedStderr();
     return r;
+  }
+  std::vector<std::string> temporary_files() const {
+    return files_named_from("__worktodo__", dir.path());
   }
 };
 
@@ -346,28 +365,54 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
     for (size_t at; (at = after.find("\r\n")) != std::string::npos;) after.erase(at, 1);
 #endif
     EXPECT_EQ(read_text("worktodo.txt"), after);
-    EXPECT_FALSE(file_exists("__worktodo__.tmp"));
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
     EXPECT_EQ(err, "");
   }
+}
+
+// The new file is written beside the work file, under a name of this
+// process: nothing of it goes to the working folder, and a name another
+// process would use is no obstacle.
+TEST_F(AppWorkFile, TemporaryFileLivesBesideTheWorkFileUnderThisProcesssName) {
+  ASSERT_TRUE(make_folder("sub"));
+  ASSERT_TRUE(make_folder("__worktodo__.tmp"));
+  ASSERT_TRUE(make_folder("sub/__worktodo__.1.tmp"));
+  const std::string subfolder = std::string("sub") + OS_PATH_SEP + "worktodo.txt";
+  for (const std::string& name : {std::string("sub/worktodo.txt"), subfolder}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(remove("Test=7507\nTest=7517\n", 7507, name.c_str()), 0) << err;
+    EXPECT_EQ(read_text(name), "Test=7517\n");
+    EXPECT_EQ(files_named_from("__worktodo__", dir.file("sub")),
+              std::vector<std::string>{"__worktodo__.1.tmp"});
+  }
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{"__worktodo__.tmp"});
+
+  // This process's own name taken by a folder: its file cannot be made.
+  ASSERT_TRUE(make_folder(temporary_name("sub")));
+  EXPECT_EQ(remove("Test=7507\n", 7507, "sub/worktodo.txt"), 4);
+  EXPECT_EQ(err, "Can't open tmp workfile\n\n");
+  EXPECT_EQ(read_file("sub/worktodo.txt"), "Test=7507\n");
 }
 
 TEST_F(AppWorkFile, RemovalFailures) {
   EXPECT_EQ(remove("Test=7507\n", 86243), 5);
   EXPECT_EQ(err, "Assignment M86243 completed but not found in workfile\n\n");
-  EXPECT_EQ(read_text("worktodo.txt"), "Test=7507\n");
-  EXPECT_TRUE(file_exists("__worktodo__.tmp"));
+  EXPECT_EQ(read_file("worktodo.txt"), "Test=7507\n");
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
 
   std::remove("worktodo.txt");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(clear_assignment("worktodo.txt", 7507), 3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open workfile worktodo.txt\n\n");
+  EXPECT_EQ(remove_existing(7507), 3);
+  EXPECT_EQ(err, "Can't open workfile worktodo.txt\n\n");
 
-  // A directory in the temporary file's place cannot be opened for writing.
-  std::remove("__worktodo__.tmp");
-  ASSERT_TRUE(make_folder("__worktodo__.tmp"));
-  EXPECT_EQ(remove("Test=7507\n", 7507), 4);
-  EXPECT_EQ(err, "Can't open tmp workfile\n\n");
-  EXPECT_EQ(read_text("worktodo.txt"), "Test=7507\n");
+  // A replacement the system refuses (a read-only work file is refused on
+  // every build): the old file stays whole, the new one goes.
+  write_file("worktodo.txt", "Test=7507\nTest=7517\n");
+  set_read_only("worktodo.txt", true);
+  EXPECT_EQ(remove_existing(7507), 6);
+  EXPECT_EQ(err, "Cannot remove old workfile\n\n");
+  EXPECT_EQ(read_file("worktodo.txt"), "Test=7507\nTest=7517\n");
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  set_read_only("worktodo.txt", false);
 }
 
 }  // namespace

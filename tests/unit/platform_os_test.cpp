@@ -819,6 +819,24 @@ TEST(OsTime, LocalTimeFormatting) {
   set_tz();
 }
 
+TEST(OsText, FolderPartOfAPath) {
+  const bool windows = OS_PATH_SEP == '\\';
+  const struct {
+    const char* path;
+    size_t length;
+  } cases[] = {
+      {"worktodo.txt", 0},
+      {"sub/worktodo.txt", 4},
+      {"/dev/shm/w/worktodo.txt", 11},
+      {"a/b/", 4},
+      {"", 0},
+      {"sub\\worktodo.txt", windows ? 4u : 0u},
+      {"C:worktodo.txt", windows ? 2u : 0u},
+      {"C:\\x/y\\worktodo.txt", windows ? 7u : 5u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.length, os_folder_length(c.path)) << c.path;
+}
+
 TEST(OsText, CaseInsensitiveCompare) {
   EXPECT_EQ(0, os_strncasecmp("TEST=11213", "test=", 5));
   EXPECT_EQ(0, os_strncasecmp("DoubleCheck=", "DOUBLECHECK=", 12));
