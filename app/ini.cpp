@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/settings.h"
-#include "platform/os/os.h"
+#include "app/textfile.h"
 #include "testrun/testrun.h"
 
 // Lines are read in pieces of at most this many characters, line end included.
@@ -27,9 +27,18 @@ static int next_key_value(FILE* f, const char* key, char value[SETTING_TEXT_SIZE
   return 0;
 }
 
-static FILE* open_ini() {
-  if (!settings.ini_file[0]) return nullptr;
-  return os_fopen_regular(settings.ini_file, "r");
+// The ini file as bytes, past a UTF-8 byte-order mark; *encoding (when
+// given) tells what its start showed. Null also for UTF-16, where no key
+// would be found.
+static FILE* open_ini(text_encoding* encoding = nullptr) {
+  text_encoding seen = TEXT_PLAIN;
+  FILE* f = settings.ini_file[0] ? open_user_text(settings.ini_file, &seen) : nullptr;
+  if (encoding) *encoding = seen;
+  if (f && is_utf16(seen)) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
 }
 
 // Digits were read, so the integer value counts.
@@ -203,11 +212,16 @@ static void round_interval(const char* message, int32_t* field) {
 
 void read_ini_settings() {
   char fft_text[SETTING_TEXT_SIZE] = "";
-  FILE* f = open_ini();
+  text_encoding encoding;
+  FILE* f = open_ini(&encoding);
   if (f) {
     std::fclose(f);
     read_ini_keys(fft_text);
   } else {
+    if (is_utf16(encoding))
+      std::fprintf(stderr,
+                   "Warning: %s is %s text, which cannot be read; save it as UTF-8 or ANSI.\n",
+                   settings.ini_file, utf16_name(encoding));
     std::fputs("Warning: Couldn't find .ini file. Using defaults for non-specified options.\n",
                stderr);
   }

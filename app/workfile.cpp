@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/textfile.h"
 #include "engine/engine.h"
 #include "platform/os/os.h"
 
@@ -168,13 +169,15 @@ static size_t visible_length(const std::string& whole) {
   return !whole.empty() && whole.back() == '\r' ? whole.size() - 1 : whole.size();
 }
 
-// Reads and classifies one line; *whole gets the line without its newline.
-static int read_work_line(FILE* f, assignment* a, std::string* whole) {
+// Reads and classifies one line; *whole gets the line without its newline,
+// *newline (when given) whether one followed.
+static int read_work_line(FILE* f, assignment* a, std::string* whole, bool* newline = nullptr) {
   a->exponent = 0;
   a->fft_length = 0;
   a->aid[0] = '\0';
   bool ended = false;
   if (!read_whole_line(f, whole, &ended)) return WORK_LINE_END;
+  if (newline) *newline = ended;
   size_t len = visible_length(*whole);
   ended = ended || len < whole->size();
   // 191 characters at the very end of the file without a line end still fit
@@ -207,9 +210,16 @@ static const char* reason_of(int code) {
 }
 
 int get_next_assignment(const char* work_file, int32_t* exponent, char* aid) {
-  FILE* f = os_fopen_regular(work_file, "r");
+  text_encoding encoding;
+  FILE* f = open_user_text(work_file, &encoding);
   if (!f) {
     std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
+    return 1;
+  }
+  if (is_utf16(encoding)) {
+    std::fclose(f);
+    std::fprintf(stderr, "Can't use workfile %s: it is %s text; save it as UTF-8 or ANSI.\n\n",
+                 work_file, utf16_name(encoding));
     return 1;
   }
   assignment a;
@@ -254,13 +264,13 @@ static unsigned removal_start(FILE* f, int32_t p) {
 }
 
 // Copies every line but the assignment for p and the lines from start up to
-// it. Returns 1 when the assignment was met.
+// it, each as it was. Returns 1 when the assignment was met.
 static int copy_without(FILE* in, FILE* out, int32_t p, unsigned start) {
   assignment a;
   std::string whole;
-  bool met = false;
+  bool met = false, newline = false;
   for (unsigned line = 1;; line++) {
-    int code = read_work_line(in, &a, &whole);
+    int code = read_work_line(in, &a, &whole, &newline);
     if (code == WORK_LINE_END) return met;
     if (!met && code == WORK_LINE_VALID && a.exponent == p) {
       met = true;
@@ -268,26 +278,29 @@ static int copy_without(FILE* in, FILE* out, int32_t p, unsigned start) {
     }
     if (met || code == WORK_LINE_VALID || line < start) {
       std::fwrite(whole.data(), 1, whole.size(), out);
-      std::fputc('\n', out);
+      if (newline) std::fputc('\n', out);
     }
   }
 }
 
 int clear_assignment(const char* work_file, int32_t p) {
-  FILE* in = os_fopen_regular(work_file, "r");
+  text_encoding encoding;
+  FILE* in = open_user_text(work_file, &encoding);
   if (!in) {
     std::fprintf(stderr, "Can't open workfile %s\n\n", work_file);
     return 3;
   }
   const std::string temporary = temporary_work_file(work_file);
-  FILE* out = std::fopen(temporary.c_str(), "w");
+  FILE* out = std::fopen(temporary.c_str(), "wb");
   if (!out) {
     std::fclose(in);
     std::fputs("Can't open tmp workfile\n\n", stderr);
     return 4;
   }
+  const long text_start = encoding == TEXT_UTF8_MARK ? UTF8_MARK_SIZE : 0;
+  if (text_start) std::fwrite(UTF8_MARK, 1, UTF8_MARK_SIZE, out);
   unsigned start = removal_start(in, p);
-  if (std::fseek(in, 0, SEEK_SET) != 0) {
+  if (std::fseek(in, text_start, SEEK_SET) != 0) {
     std::fclose(in);
     std::fclose(out);
     std::remove(temporary.c_str());

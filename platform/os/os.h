@@ -7,9 +7,11 @@
 //   a name no other process uses, and then replaces the old one in one step
 //   (os_replace_file), never deleted first: at every moment one of them is
 //   under the name;
-// - checkpoints are binary files ("rb", "wb"); results, work, ini and table
-//   files are text ("r", "w", "a"), CR-LF on disk on Windows, and readers
-//   take either line end;
+// - checkpoints are binary files ("rb", "wb"); results and table files are
+//   text ("r", "w", "a"), CR-LF on disk on Windows, and readers take either
+//   line end; the work and ini files are read as bytes ("rb"), so that a
+//   Ctrl-Z byte ends nothing, and the work file is rewritten as bytes, each
+//   kept line as it was;
 // - no 64-bit value is kept in `long`, which has 32 bits on Windows: use
 //   int64_t / long long and "%lld" / "%llx" (the Windows build uses the
 //   C99 printf of its runtime, so these print as on Linux).

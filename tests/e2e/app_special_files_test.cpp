@@ -1,7 +1,8 @@
 // A directory or a FIFO where the program expects one of its files (the
 // checkpoints, the work file, the ini file) is as good as missing: the
 // program goes on as it would without the file and never waits on it.
-// A work file elsewhere is rewritten in its own folder.
+// The work and ini files are read as bytes, whatever their encoding shows;
+// a work file elsewhere is rewritten in its own folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -180,6 +181,92 @@ TEST(SpecialFiles, WorkFileOnAnotherFileSystemIsRewrittenInItsOwnFolder) {
   expect_results_of(dir.file("results.txt"), {7507, 7517, 7523});
   EXPECT_EQ(files_named_from("__worktodo__", dir.path()), std::vector<std::string>{});
   EXPECT_EQ(files_named_from("__worktodo__", other.path()), std::vector<std::string>{});
+}
+
+// The work file is read as bytes on both builds: a Ctrl-Z byte ends
+// nothing and its line is an invalid line, kept whole; a UTF-8 byte-order
+// mark is skipped and kept; every kept line is written back as it was,
+// with its own line end.
+TEST(SpecialFiles, WorkFileIsReadAndRewrittenAsBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string before;
+    std::vector<uint32_t> tested;
+    std::string after, warning;
+  } cases[] = {
+      {"Test=7507\n\x1ATest=7517\n# my notes\n", {7507}, "\x1ATest=7517\n# my notes\n",
+       "Warning: ignoring line 1: \"\x1ATest=7517\""},
+      {"\x1A# notes\r\nTest=7507\r\n", {7507}, "\x1A# notes\r\n", ""},
+      {bom + "Test=7507\r\n# notes\r\n", {7507}, bom + "# notes\r\n", ""},
+      {bom + "# a\r\nTest=7507\nTest=7517\r\n\n# b\nlast", {7507, 7517},
+       bom + "# a\r\n\n# b\nlast", "Warning: ignoring line 4: \"last\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    temp_dir dir;
+    write_file(dir.file("worktodo.txt"), c.before);
+    run_result r = run_program(options_in(dir, {"-c", "5000"}));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "No valid assignment found.\n\n")) << r.err;
+    if (!c.warning.empty()) EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
+    EXPECT_EQ(read_file(dir.file("worktodo.txt")), c.after);
+    expect_results_of(dir.file("results.txt"), c.tested);
+  }
+}
+
+// A work file in UTF-16 is refused with its encoding named, before any
+// test, and left as it is.
+TEST(SpecialFiles, Utf16WorkFileIsRefusedAndKept) {
+  for (bool little : {true, false}) {
+    const std::string encoding = little ? "UTF-16 little-endian" : "UTF-16 big-endian";
+    SCOPED_TRACE(encoding);
+    const std::string text = utf16_text("Test=7507\r\n", little);
+    temp_dir dir;
+    write_file(dir.file("worktodo.txt"), text);
+    run_result r = run_program(options_in(dir, {}));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "worktodo.txt")) << r.err;
+    EXPECT_TRUE(contains(r.err, encoding)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Warning: ignoring line")) << r.err;
+    EXPECT_FALSE(contains(r.out, "Starting M")) << r.out;
+    EXPECT_EQ(read_file(dir.file("worktodo.txt")), text);
+    EXPECT_FALSE(file_exists(dir.file("results.txt")));
+  }
+}
+
+// The ini file too: a UTF-8 byte-order mark is no part of the first key, a
+// Ctrl-Z byte ends nothing; a UTF-16 one is named and the defaults used.
+TEST(SpecialFiles, IniFileIsReadAsBytes) {
+  const std::string p = std::to_string(kP);
+  const struct {
+    std::string ini;
+    const char* results;
+    std::string err;
+  } cases[] = {
+      {"\xEF\xBB\xBFResultsFile=first.txt\r\nCheckpointIterations=5000\r\n", "first.txt", ""},
+      {"CheckpointIterations=5000\n\x1A\nResultsFile=after.txt\n", "after.txt", ""},
+      {utf16_text("ResultsFile=utf16.txt\r\n", true), "results.txt",
+       "Brannoxel.ini is UTF-16 little-endian text"},
+      {utf16_text("ResultsFile=utf16.txt\r\n", false), "results.txt",
+       "Brannoxel.ini is UTF-16 big-endian text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.results);
+    temp_dir dir;
+    write_file(dir.file("Brannoxel.ini"), c.ini);
+    run_result r = run_program(options_in(dir, {"-c", "5000", p}));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_text_file(dir.file(c.results)).find(reference_line_start()), 0u) << r.err;
+    if (c.err.empty()) {
+      EXPECT_FALSE(contains(r.err, "UTF-16")) << r.err;
+      EXPECT_FALSE(contains(r.err, "Couldn't find .ini file")) << r.err;
+    } else {
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+      EXPECT_TRUE(contains(r.err, "Warning: Couldn't find .ini file. Using defaults for "
+                                  "non-specified options.\n"))
+          << r.err;
+    }
+  }
 }
 
 }  // namespace

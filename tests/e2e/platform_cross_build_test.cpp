@@ -123,10 +123,8 @@ TEST(CrossBuild, WorkAndResultsFilesOfOneBuildGoOnInTheOther) {
     EXPECT_EQ(rest.exit_code, 2) << rest.out << rest.err;  // the work file is done
     EXPECT_NE(rest.err.find("No valid assignment found."), std::string::npos) << rest.err;
     EXPECT_NE(rest.out.find("\nContinuing M44501 @ iteration "), std::string::npos) << rest.out;
-    // The Windows build rewrites every line in its own way; the Linux build
-    // keeps each line's end as it was.
-    EXPECT_EQ(lines_written_by(d.reader.windows ? d.reader : d.writer,
-                               read_file(dir.file("worktodo.txt"))),
+    // Both builds keep each line's end as it was.
+    EXPECT_EQ(lines_written_by(d.writer, read_file(dir.file("worktodo.txt"))),
               (std::vector<std::string>{"# queue"}));
     const std::string results = read_file(dir.file("results.txt"));
     const size_t first_end = results.find('\n') + 1;

@@ -128,3 +128,9 @@ std::vector<std::string> files_named_from(const std::string& prefix, const std::
   std::sort(found.begin(), found.end());
   return found;
 }
+
+std::string utf16_text(const std::string& ascii, bool little_endian) {
+  std::string text = little_endian ? "\xFF\xFE" : "\xFE\xFF";
+  for (char c : ascii) text += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  return text;
+}

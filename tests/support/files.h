@@ -26,5 +26,8 @@ std::string read_file(const std::string& path);
 std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool file_exists(const std::string& path);
+// ASCII text as UTF-16 with its byte-order mark, as Notepad saves
+// "Unicode" text.
+std::string utf16_text(const std::string& ascii, bool little_endian);
 // The names in folder that start with prefix, sorted.
 std::vector<std::string> files_named_from(const std::string& prefix, const std::string& folder);

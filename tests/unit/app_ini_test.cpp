@@ -183,6 +183,46 @@ TEST_F(AppIni, LastLineWithoutLineEndAndWithCrLf) {
   }
 }
 
+// Read as bytes on every build: a UTF-8 byte-order mark is no part of the
+// first key, and a Ctrl-Z byte (which ends a file in the C runtime's text
+// mode on Windows) ends nothing.
+TEST_F(AppIni, ReadAsBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string text;
+    int32_t checkpoints, reports;
+  } cases[] = {
+      {bom + "CheckpointIterations=5000\r\nReportIterations=2000\r\n", 5000, 2000},
+      {"CheckpointIterations=5000\n\x1A\nReportIterations=2000\n", 5000, 2000},
+      {"CheckpointIterations=5000\n\x1AReportIterations=1000\nReportIterations=2000\x1A\n",
+       5000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    load((c.text + TEXT_KEYS).c_str());
+    EXPECT_EQ(settings.CheckpointIterations, c.checkpoints);
+    EXPECT_EQ(settings.ReportIterations, c.reports);
+    EXPECT_EQ(err, "");
+  }
+}
+
+// A UTF-16 file (Notepad's "Unicode") has no key this reading could find:
+// its encoding is named, and the defaults are used as without a file.
+TEST_F(AppIni, Utf16FileIsNamedAndGivesTheDefaults) {
+  for (bool little : {true, false}) {
+    const std::string name = little ? "little-endian" : "big-endian";
+    SCOPED_TRACE(name);
+    const std::string text = utf16_text("CheckpointIterations=5000\r\n", little);
+    write_file(ini_path(), text);
+    load(nullptr);
+    expect_defaults();
+    EXPECT_EQ(err, "Warning: " + ini_path() + " is UTF-16 " + name +
+                       " text, which cannot be read; save it as UTF-8 or ANSI.\n" +
+                       NO_INI_WARNING);
+    EXPECT_EQ(read_file(ini_path()), text) << "left as it is";
+  }
+}
+
 TEST_F(AppIni, EmptyTextValueCountsAsMissing) {
   load("WorkFile=a\nResultsFile=b\nOutputString=c\nOutputHeader=\n");
   EXPECT_STREQ(settings.OutputHeader, "0");

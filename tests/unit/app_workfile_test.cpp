@@ -341,6 +341,7 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
   };
   std::string long_line = "# " + std::string(300, 'L');
   std::string line190 = "Test=86243 #" + std::string(178, 'x');
+  const std::string bom = "\xEF\xBB\xBF";
   const std::vector<removal_case> cases = {
       {"Test=11213\n# note\n\nTest=86243\nTest=7507\n", 86243, "Test=11213\nTest=7507\n"},
       {"# header\n\n# about it\nTest=86243\nTest=7507\n", 86243, "# header\n\nTest=7507\n"},
@@ -348,23 +349,24 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
       {"# one\n# two\nTest=86243\n# after\n\nbad line\n", 86243, "# one\n# two\n# after\n\nbad line\n"},
       // A line for p that is no valid assignment is not the one to remove.
       {"Test=86243,2K\nTest=86243\n", 86243, "Test=86243,2K\n"},
-      {"Test=7507\nTest=86243", 7507, "Test=86243\n"},
       {"Test=7507\r\nTest=86243\r\n", 7507, "Test=86243\r\n"},
       {"Test=7507\r\n" + line190 + "\r\n# after\r\n", 86243, "Test=7507\r\n# after\r\n"},
       {"Test=86243\n" + long_line + "\nTest=7507\n", 86243, long_line + "\nTest=7507\n"},
       {long_line + "\n\nTest=86243\n", 86243, long_line + "\n\n"},
       {"Test=7507\n" + long_line + "\nTest=86243\n", 86243, "Test=7507\n"},
+      // Kept lines go back byte for byte: their own line ends, a last line
+      // without one, a Ctrl-Z byte, and a UTF-8 byte-order mark.
+      {"Test=7507\nTest=86243", 7507, "Test=86243"},
+      {"# a\r\nTest=7507\n# b\nTest=86243\r\n\r\n# c", 86243, "# a\r\nTest=7507\n\r\n# c"},
+      {"Test=7507\n\x1ATest=7517\n# my notes\n", 7507, "\x1ATest=7517\n# my notes\n"},
+      {"\x1A\r\nTest=7507\r\n\x1A", 7507, "\x1A\r\n\x1A"},
+      {bom + "Test=7507\r\n# notes\r\n", 7507, bom + "# notes\r\n"},
+      {bom + "\nTest=7507\n", 7507, bom + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     EXPECT_EQ(remove(c.before, c.p), 0);
-    std::string after = c.after;
-#ifdef _WIN32
-    // Windows writes the kept lines back as text: every line ends in CR-LF,
-    // which reads back as LF.
-    for (size_t at; (at = after.find("\r\n")) != std::string::npos;) after.erase(at, 1);
-#endif
-    EXPECT_EQ(read_text("worktodo.txt"), after);
+    EXPECT_EQ(read_file("worktodo.txt"), c.after);
     EXPECT_EQ(temporary_files(), std::vector<std::string>{});
     EXPECT_EQ(err, "");
   }
@@ -381,7 +383,7 @@ TEST_F(AppWorkFile, TemporaryFileLivesBesideTheWorkFileUnderThisProcesssName) {
   for (const std::string& name : {std::string("sub/worktodo.txt"), subfolder}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(remove("Test=7507\nTest=7517\n", 7507, name.c_str()), 0) << err;
-    EXPECT_EQ(read_text(name), "Test=7517\n");
+    EXPECT_EQ(read_file(name), "Test=7517\n");
     EXPECT_EQ(files_named_from("__worktodo__", dir.file("sub")),
               std::vector<std::string>{"__worktodo__.1.tmp"});
   }
@@ -413,6 +415,39 @@ TEST_F(AppWorkFile, RemovalFailures) {
   EXPECT_EQ(read_file("worktodo.txt"), "Test=7507\nTest=7517\n");
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
   set_read_only("worktodo.txt", false);
+}
+
+// Read as bytes: a UTF-8 byte-order mark is no part of the first line, a
+// Ctrl-Z byte ends nothing and makes its line an invalid one.
+TEST_F(AppWorkFile, TakesAssignmentsFromTheBytesOfTheFile) {
+  int32_t p = -1;
+  ASSERT_EQ(take("\xEF\xBB\xBFTest=7507\r\n", &p, nullptr), 0);
+  EXPECT_EQ(p, 7507);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(take("\x1A\r\n\x1ATest=7507\n# x\r\nTest=7517\r\n", &p, nullptr), 0);
+  EXPECT_EQ(p, 7517);
+  // GoogleTest reads captured output back as text, where on Windows the
+  // quoted Ctrl-Z would end it: the quotes are checked end to end.
+  EXPECT_EQ(err.rfind("Warning: ignoring line 1: \"", 0), 0u) << err;
+  EXPECT_EQ(out,
+            "doesn't begin with Test= or DoubleCheck=.\ndoesn't begin with Test= or "
+            "DoubleCheck=.\n");
+}
+
+// A UTF-16 file is refused with its encoding named, and left alone.
+TEST_F(AppWorkFile, Utf16FileIsRefused) {
+  for (bool little : {true, false}) {
+    const std::string name = little ? "little-endian" : "big-endian";
+    SCOPED_TRACE(name);
+    const std::string text = utf16_text("Test=7507\r\n", little);
+    int32_t p = -1;
+    EXPECT_EQ(take(text, &p, nullptr), 1);
+    EXPECT_EQ(p, -1);
+    EXPECT_EQ(err, "Can't use workfile worktodo.txt: it is UTF-16 " + name +
+                       " text; save it as UTF-8 or ANSI.\n\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file("worktodo.txt"), text);
+  }
 }
 
 }  // namespace
