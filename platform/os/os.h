@@ -75,23 +75,26 @@ void os_key_discard();
 void os_key_reset();
 
 // ---- signals ----
-// Installs handler for sig for one delivery: when it runs, the signal's
-// action is back to the default, so a second signal has its default effect.
-// Interrupted system calls restart. 0 on success, -1 on failure.
-// On Windows a console interrupt runs the handler on a thread the system
-// creates, alongside the program's own: a handler only sets flags that the
-// program polls (volatile sig_atomic_t) and calls os_signal_safe_write.
-// The default effect of SIGINT and SIGTERM there ends the process at once
-// with exit code 0xC000013A (the code of a console interrupt).
+// Installs handler for sig for one delivery: once it has run, a second
+// signal has its default effect. Interrupted system calls restart. 0 on
+// success, -1 on failure.
+// The handler may run on any thread of the process (on Windows a console
+// interrupt's runs on a thread the system creates): it only sets flags
+// that the program polls (volatile sig_atomic_t) and calls
+// os_signal_safe_write.
+// The default effect of SIGINT and SIGTERM ends the process at once: with
+// the signal's own status on POSIX, with exit code 0xC000013A (a console
+// interrupt's) on Windows.
 int os_signal_once(int sig, void (*handler)(int));
 // Writes text straight to standard output (write(2), WriteFile): safe
 // inside a signal handler (no locks, no allocation). Unbuffered, so it may
 // land between pieces of a line that stdio still holds.
 void os_signal_safe_write(const char* text);
-// Holds SIGINT and SIGTERM back until os_release_stop_signals(): one that
-// arrives in between takes effect then, its handler or its default effect
-// (on Windows in the releasing thread). Around writes that must not be cut
-// short by a second interrupt's default action. Not nested.
+// Holds SIGINT and SIGTERM back until os_release_stop_signals(), in every
+// thread of the process: one that arrives in between takes effect then, in
+// the releasing thread, its handler or its default effect. Around writes
+// that must not be cut short by a second interrupt's default action. Not
+// nested.
 void os_hold_stop_signals();
 void os_release_stop_signals();
 

@@ -12,6 +12,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,14 +114,78 @@ void os_key_reset() {
 }
 
 // ---- signals ----
+// One trampoline stays installed for every signal handled here, so that a
+// held stop signal is held in every thread: the mask would hold it in the
+// calling thread only, and the kernel hands a process's signal to any
+// thread that does not block it, OpenMP's and FFTW's workers among them.
+// The handler for one delivery is kept in a slot, a held signal is marked
+// pending, and the default effect is the signal's own, raised again.
 
-int os_signal_once(int sig, void (*handler)(int)) {
+typedef void (*signal_handler)(int);
+constexpr int SIGNAL_SLOTS = 65;
+static std::atomic<signal_handler> g_handlers[SIGNAL_SLOTS];
+static std::atomic<int> g_pending[SIGNAL_SLOTS];
+static std::atomic<int> g_held{0};
+static const int stop_signals[] = {SIGINT, SIGTERM};
+static_assert(std::atomic<signal_handler>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "used inside signal handlers");
+
+static bool is_stop_signal(int sig) {
+  for (int s : stop_signals)
+    if (s == sig) return true;
+  return false;
+}
+
+// The process ends with the signal's own status, as without a handler.
+static void take_default_effect(int sig) {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
+  sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_RESTART;
-  return sigaction(sig, &sa, nullptr) == 0 ? 0 : -1;
+  sigaction(sig, &sa, nullptr);
+  // Inside its own handler the signal is blocked: it stays pending on this
+  // thread until the unblock.
+  raise(sig);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+static void deliver(int sig) {
+  signal_handler h = g_handlers[sig].exchange(nullptr);
+  if (h)
+    h(sig);
+  else
+    take_default_effect(sig);
+}
+
+static void trampoline(int sig) {
+  const int saved_errno = errno;
+  if (sig > 0 && sig < SIGNAL_SLOTS) {
+    bool now = true;
+    if (is_stop_signal(sig) && g_held.load()) {
+      g_pending[sig].store(1);
+      // Released meanwhile: whoever takes the pending mark delivers it.
+      now = !g_held.load() && g_pending[sig].exchange(0) != 0;
+    }
+    if (now) deliver(sig);
+  }
+  errno = saved_errno;
+}
+
+int os_signal_once(int sig, void (*handler)(int)) {
+  if (sig <= 0 || sig >= SIGNAL_SLOTS) return -1;
+  g_handlers[sig].store(handler);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = trampoline;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(sig, &sa, nullptr) == 0) return 0;
+  g_handlers[sig].store(nullptr);
+  return -1;
 }
 
 void os_signal_safe_write(const char* text) {
@@ -139,17 +204,13 @@ void os_signal_safe_write(const char* text) {
   errno = saved_errno;
 }
 
-static void set_stop_signal_mask(int how) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigprocmask(how, &stop, nullptr);
+void os_hold_stop_signals() { g_held.store(1); }
+
+void os_release_stop_signals() {
+  g_held.store(0);
+  for (int sig : stop_signals)
+    if (g_pending[sig].exchange(0) != 0) deliver(sig);
 }
-
-void os_hold_stop_signals() { set_stop_signal_mask(SIG_BLOCK); }
-
-void os_release_stop_signals() { set_stop_signal_mask(SIG_UNBLOCK); }
 
 // ---- files ----
 

@@ -192,20 +192,16 @@ TEST_F(KeyPoll, FileOnStdinGivesItsBytesThenEnds) {
   EXPECT_EQ(0, os_key_waiting());
 }
 
-volatile sig_atomic_t g_caught = 0;
+// Set by the handler, on whatever thread the system runs it.
+std::atomic<int> g_caught{0};
 void note_signal(int sig) { g_caught = sig; }
 
 #ifndef _WIN32
-TEST(OsSignals, HandlerRunsOnceThenTheDefaultIsBack) {
+TEST(OsSignals, HandlerRunsOnce) {
   g_caught = 0;
   ASSERT_EQ(0, os_signal_once(SIGUSR1, note_signal));
-  struct sigaction now;
-  ASSERT_EQ(0, sigaction(SIGUSR1, nullptr, &now));
-  EXPECT_EQ(note_signal, now.sa_handler);
   ASSERT_EQ(0, raise(SIGUSR1));
   EXPECT_EQ(SIGUSR1, g_caught);
-  ASSERT_EQ(0, sigaction(SIGUSR1, nullptr, &now));
-  EXPECT_EQ(SIG_DFL, now.sa_handler) << "a second signal would have its default effect";
   EXPECT_EQ(-1, os_signal_once(-5, note_signal));
 }
 #endif
@@ -280,6 +276,93 @@ TEST_F(OsSignalsDeathTest, SecondInterruptWhileHeldEndsTheProcessOnlyAtRelease) 
       ENDED_BY(SIGINT), "");
   EXPECT_TRUE(std::filesystem::exists(whole)) << "the write went on while held";
   EXPECT_FALSE(std::filesystem::exists(after)) << "the signal took effect at the release";
+}
+
+// Threads that spin as the host layer's team and OpenMP's keep them
+// between regions; one of them raises a signal when asked.
+class busy_workers {
+ public:
+  explicit busy_workers(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        running_.fetch_add(1);
+        while (!stop_.load()) {
+          if (int sig = to_raise_.exchange(0)) {
+            raise(sig);
+            raised_.store(1);
+          }
+        }
+      });
+    while (running_.load() < count) {
+    }
+  }
+  // Returns once the signal's handler has returned on the worker.
+  void raise_on_a_worker(int sig) {
+    to_raise_.store(sig);
+    while (!raised_.load()) {
+    }
+  }
+  ~busy_workers() {
+    stop_.store(1);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<int> running_{0}, stop_{0}, to_raise_{0}, raised_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Held while worker threads run, wherever the system delivers it: on a
+// worker, or to the process (Linux gives it to a thread that does not
+// block it). A first request's handler runs at the release, in the
+// releasing thread; a second's default effect ends the process only then.
+TEST_F(OsSignalsDeathTest, HeldInEveryThreadWhileWorkersRun) {
+  struct row {
+    const char* name;
+    bool first_used;   // the one delivery already taken
+    bool to_process;   // sent to the process instead of raised on a worker
+  };
+  std::vector<row> rows = {{"second_on_worker", true, false}, {"first_on_worker", false, false}};
+#ifndef _WIN32
+  rows.push_back({"second_to_process", true, true});
+  rows.push_back({"first_to_process", false, true});
+#endif
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string whole = fresh_mark((std::string(r.name) + "_whole").c_str());
+    const std::string after = fresh_mark((std::string(r.name) + "_after").c_str());
+    auto child = [&] {
+      g_caught = 0;
+      os_signal_once(SIGINT, note_signal);
+      if (r.first_used) {
+        raise(SIGINT);
+        g_caught = 0;
+      }
+      {
+        busy_workers workers(3);
+        os_hold_stop_signals();
+#ifndef _WIN32
+        if (r.to_process)
+          kill(getpid(), SIGINT);
+        else
+#endif
+          workers.raise_on_a_worker(SIGINT);
+        if (g_caught != 0) std::exit(7);  // the handler ran inside the hold
+        mark(whole);
+        os_release_stop_signals();
+        if (g_caught != SIGINT) std::exit(8);
+        mark(after);
+      }
+      std::exit(0);
+    };
+    if (r.first_used)
+      EXPECT_EXIT(child(), ENDED_BY(SIGINT), "");
+    else
+      EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::exists(whole)) << "the process survived the hold";
+    EXPECT_EQ(std::filesystem::exists(after), !r.first_used)
+        << "a second request ends the process at the release";
+  }
 }
 
 TEST(OsSignals, SafeWriteGoesStraightToStandardOutput) {

@@ -151,7 +151,7 @@ class DriverRun : public testing::Test {
     driver_iteration = saved_iteration_;
     after_iteration = nullptr;
     stop_requested = 0;
-    // The handler went back to the default after a delivery; leave none behind.
+    // The stop handlers stay installed after a test; leave none behind.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     ASSERT_EQ(chdir(old_dir_.c_str()), 0);
@@ -470,16 +470,13 @@ TEST_F(DriverRun, StopAtAPlainIterationAndResume) {
   EXPECT_EQ(seen.back().iter, 6151);
   EXPECT_EQ(seen.back().flags, 1);
   expect_checkpoint("c19937", 19937, 6152);
-  // One delivery: a second interrupt would end the process at once.
-#ifndef _WIN32
-  // (Windows keeps one trampoline installed; the platform tests check its
-  // single delivery there.)
-  struct sigaction now;
-  sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
-  sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, handle_stop_signal);
-#endif
+  // The other ways stay armed: a SIGTERM now is a stop request of its own.
+  stop_requested = 0;
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  std::raise(SIGTERM);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\tSIGTERM caught, writing checkpoint.");
+  EXPECT_EQ(stop_requested, 1);
   expect_checkpoint("t19937", 19937, 5001);
 
   resume(19937);
