@@ -1,5 +1,6 @@
 // The test driver: one exponent from its start or checkpoint to its result,
 // in passes that restart from the last state read back.
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,8 @@
 #include "platform/os/os.h"
 #include "testrun/testrun.h"
 
-volatile sig_atomic_t stop_requested = 0;
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set inside a signal handler");
 int test_result_written = 0;
 float (*driver_iteration)(int p, int n, int iter, int* offset, float* maxerr, int flags) =
     ll_iteration;
@@ -516,7 +518,7 @@ void store_test_state(uint32_t* image, int32_t* x, int p, int n, int done, int o
 }
 
 void handle_stop_signal(int sig) {
-  stop_requested = 1;
+  stop_requested.store(1);
   if (sig == SIGINT)
     os_signal_safe_write("\tSIGINT");
   else if (sig == SIGTERM)

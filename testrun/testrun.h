@@ -2,7 +2,7 @@
 // modes built on it.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +32,8 @@ uint32_t* read_checkpoint(int p);
 void write_checkpoint(uint32_t* image, int p, uint64_t res64);
 
 // ---- test driver and stop signal ----
-extern volatile sig_atomic_t stop_requested;
+// Set by the stop handler, on whatever thread the system runs it.
+extern std::atomic<int> stop_requested;
 // 1 once the current test has written its result line, 0 at the start of
 // every test: main removes a finished assignment even when a stop is pending.
 extern int test_result_written;

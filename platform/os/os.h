@@ -79,9 +79,8 @@ void os_key_reset();
 // signal has its default effect. Interrupted system calls restart. 0 on
 // success, -1 on failure.
 // The handler may run on any thread of the process (on Windows a console
-// interrupt's runs on a thread the system creates): it only sets flags
-// that the program polls (volatile sig_atomic_t) and calls
-// os_signal_safe_write.
+// interrupt's runs on a thread the system creates): it only sets lock-free
+// atomic flags that the program polls and calls os_signal_safe_write.
 // The default effect of SIGINT and SIGTERM ends the process at once: with
 // the signal's own status on POSIX, with exit code 0xC000013A (a console
 // interrupt's) on Windows.
