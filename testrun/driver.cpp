@@ -2,7 +2,6 @@
 // in passes that restart from the last state read back.
 #include <atomic>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -519,12 +518,10 @@ void store_test_state(uint32_t* image, int32_t* x, int p, int n, int done, int o
 
 void handle_stop_signal(int sig) {
   stop_requested.store(1);
-  if (sig == SIGINT)
-    os_signal_safe_write("\tSIGINT");
-  else if (sig == SIGTERM)
-    os_signal_safe_write("\tSIGTERM");
-  else
-    os_signal_safe_write("\tUnknown signal");
+  const char* name = os_stop_name(sig);
+  char line[32] = "\t";
+  std::strncat(line, name ? name : "Unknown signal", sizeof line - 2);
+  os_signal_safe_write(line);
   os_signal_safe_write(" caught, writing checkpoint.");
 }
 
@@ -546,9 +543,8 @@ int32_t run_ll_test(int32_t p) {
   std::memset(&s, 0, sizeof s);
   s.p = p;
   s.roundoff_limit = roundoff_limit_for(settings.ErrorLimit, settings.ErrorIterations);
-  // One delivery each: a second interrupt ends the process at once.
-  os_signal_once(SIGTERM, handle_stop_signal);
-  os_signal_once(SIGINT, handle_stop_signal);
+  // One delivery each: a second request of the same way ends the process at once.
+  os_catch_stop_requests(handle_stop_signal);
   std::printf(
       "You may experience a small delay on 1st startup to due to Just-in-Time Compilation\n\n");
   s.settling = 1;

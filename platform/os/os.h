@@ -74,26 +74,41 @@ void os_key_discard();
 // Forgets a seen end of input (for tests that replace standard input).
 void os_key_reset();
 
-// ---- signals ----
+// ---- signals and stop requests ----
 // Installs handler for sig for one delivery: once it has run, a second
 // signal has its default effect. Interrupted system calls restart. 0 on
 // success, -1 on failure.
 // The handler may run on any thread of the process (on Windows a console
-// interrupt's runs on a thread the system creates): it only sets lock-free
+// event's runs on a thread the system creates): it only sets lock-free
 // atomic flags that the program polls and calls os_signal_safe_write.
-// The default effect of SIGINT and SIGTERM ends the process at once: with
-// the signal's own status on POSIX, with exit code 0xC000013A (a console
+// The default effect of a stop request ends the process at once: with the
+// signal's own status on POSIX, with exit code 0xC000013A (a console
 // interrupt's) on Windows.
 int os_signal_once(int sig, void (*handler)(int));
+// Installs handler as os_signal_once does, one delivery for each, for every
+// way the system asks a console program to end: SIGINT, SIGTERM and SIGHUP
+// on POSIX; Ctrl-C (SIGINT), SIGTERM, Ctrl-Break, a closed console window,
+// log-off and shutdown on Windows. Until then each keeps the system's
+// default; a hangup that the process was started to ignore (nohup) stays
+// ignored. The handler gets the way's number (the signal's where there is
+// one), which os_stop_name names. After a close, log-off or shutdown
+// Windows ends the process as soon as the thread of the handler returns,
+// and a few seconds after a close in any case: that thread waits for the
+// program to exit, which it must do soon after the stop. 0 on success, -1
+// when one of them could not be installed.
+int os_catch_stop_requests(void (*handler)(int));
+// The short name of a stop way ("SIGINT", "SIGHUP", "SIGBREAK", ...), or
+// null for a number that names none. Safe inside a handler.
+const char* os_stop_name(int way);
 // Writes text straight to standard output (write(2), WriteFile): safe
 // inside a signal handler (no locks, no allocation). Unbuffered, so it may
 // land between pieces of a line that stdio still holds.
 void os_signal_safe_write(const char* text);
-// Holds SIGINT and SIGTERM back until os_release_stop_signals(), in every
-// thread of the process: one that arrives in between takes effect then, in
-// the releasing thread, its handler or its default effect. Around writes
-// that must not be cut short by a second interrupt's default action. Not
-// nested.
+// Holds every stop request installed here back until
+// os_release_stop_signals(), in every thread of the process: one that
+// arrives in between takes effect then, in the releasing thread, its
+// handler or its default effect. Around writes that must not be cut short
+// by a second interrupt's default action. Not nested.
 void os_hold_stop_signals();
 void os_release_stop_signals();
 

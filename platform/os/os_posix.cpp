@@ -126,7 +126,7 @@ constexpr int SIGNAL_SLOTS = 65;
 static std::atomic<signal_handler> g_handlers[SIGNAL_SLOTS];
 static std::atomic<int> g_pending[SIGNAL_SLOTS];
 static std::atomic<int> g_held{0};
-static const int stop_signals[] = {SIGINT, SIGTERM};
+static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 static_assert(std::atomic<signal_handler>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
               "used inside signal handlers");
@@ -186,6 +186,27 @@ int os_signal_once(int sig, void (*handler)(int)) {
   if (sigaction(sig, &sa, nullptr) == 0) return 0;
   g_handlers[sig].store(nullptr);
   return -1;
+}
+
+int os_catch_stop_requests(void (*handler)(int)) {
+  int failed = 0;
+  for (int sig : stop_signals) {
+    // A process started to ignore hangups (nohup) runs on after its terminal closes.
+    struct sigaction was;
+    if (sig == SIGHUP && sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+      continue;
+    failed |= os_signal_once(sig, handler);
+  }
+  return failed ? -1 : 0;
+}
+
+const char* os_stop_name(int way) {
+  switch (way) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return nullptr;
+  }
 }
 
 void os_signal_safe_write(const char* text) {

@@ -328,19 +328,34 @@ void os_key_reset() {
 // process). So that a held-back interrupt can never end the process, the
 // runtime always calls one trampoline for a signal installed here; the
 // handler for one delivery and the "default" are kept in slots of our own.
+// The console's other stop events come through a console control handler
+// into the same slots: Ctrl-Break under SIGBREAK's number, a closed
+// window, log-off and shutdown under numbers past the runtime's signals.
 
 typedef void (*signal_handler)(int);
 constexpr int SIGNAL_SLOTS = 32;
-static std::atomic<signal_handler> g_handlers[SIGNAL_SLOTS];
-static std::atomic<int> g_pending[SIGNAL_SLOTS];
+constexpr int CONSOLE_EVENT_WAY = SIGNAL_SLOTS;  // + the event's number
+constexpr int WAYS = CONSOLE_EVENT_WAY + CTRL_SHUTDOWN_EVENT + 1;
+static std::atomic<signal_handler> g_handlers[WAYS];
+static std::atomic<int> g_pending[WAYS];
 static std::atomic<int> g_held{0};
+static const int stop_ways[] = {SIGINT,
+                                SIGTERM,
+                                SIGBREAK,
+                                CONSOLE_EVENT_WAY + CTRL_CLOSE_EVENT,
+                                CONSOLE_EVENT_WAY + CTRL_LOGOFF_EVENT,
+                                CONSOLE_EVENT_WAY + CTRL_SHUTDOWN_EVENT};
 
-static bool is_stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM; }
+static bool is_stop_way(int way) {
+  for (int w : stop_ways)
+    if (w == way) return true;
+  return false;
+}
 
-static void deliver(int sig) {
-  signal_handler h = g_handlers[sig].exchange(nullptr);
+static void deliver(int way) {
+  signal_handler h = g_handlers[way].exchange(nullptr);
   if (h) {
-    h(sig);
+    h(way);
     return;
   }
   // The default action: the process ends at once, as on a console
@@ -348,22 +363,69 @@ static void deliver(int sig) {
   TerminateProcess(GetCurrentProcess(), CONSOLE_INTERRUPT_EXIT);
 }
 
+// A request that arrived, on whatever thread: held back, or delivered now.
+static void arrive(int way) {
+  if (is_stop_way(way) && g_held.load()) {
+    g_pending[way].store(1);
+    if (g_held.load()) return;
+    // Released meanwhile: whoever takes the pending mark delivers it.
+    if (g_pending[way].exchange(0) == 0) return;
+  }
+  deliver(way);
+}
+
 static void __cdecl trampoline(int sig) {
   signal(sig, trampoline);  // first: keep a second interrupt from the default
   if (sig < 0 || sig >= SIGNAL_SLOTS) return;
-  if (is_stop_signal(sig) && g_held.load()) {
-    g_pending[sig].store(1);
-    if (g_held.load()) return;
-    // Released meanwhile: whoever takes the pending mark delivers it.
-    if (g_pending[sig].exchange(0) == 0) return;
+  arrive(sig);
+}
+
+static BOOL WINAPI console_event(DWORD event) {
+  int way;
+  switch (event) {
+    case CTRL_BREAK_EVENT: way = SIGBREAK; break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: way = CONSOLE_EVENT_WAY + (int)event; break;
+    default: return FALSE;  // Ctrl-C: the runtime's SIGINT
   }
-  deliver(sig);
+  arrive(way);
+  if (event == CTRL_BREAK_EVENT) return TRUE;
+  // Windows ends the process as soon as this returns: the program's own
+  // exit, once its checkpoint is written, ends this thread with it.
+  for (;;) Sleep(INFINITE);
 }
 
 int os_signal_once(int sig, void (*handler)(int)) {
   if (sig < 0 || sig >= SIGNAL_SLOTS) return -1;
   g_handlers[sig].store(handler);
   return signal(sig, trampoline) == SIG_ERR ? -1 : 0;
+}
+
+int os_catch_stop_requests(void (*handler)(int)) {
+  // The runtime's own console handler comes first, so that ours, called
+  // before it, passes Ctrl-C on to it.
+  int failed = os_signal_once(SIGINT, handler) | os_signal_once(SIGTERM, handler);
+  for (int way : stop_ways)
+    if (way != SIGINT && way != SIGTERM) g_handlers[way].store(handler);
+  static std::atomic<int> registered{0};
+  if (registered.exchange(1) == 0 && !SetConsoleCtrlHandler(console_event, TRUE)) {
+    registered.store(0);
+    failed = -1;
+  }
+  return failed ? -1 : 0;
+}
+
+const char* os_stop_name(int way) {
+  switch (way) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGBREAK: return "SIGBREAK";
+    case CONSOLE_EVENT_WAY + CTRL_CLOSE_EVENT: return "CTRL_CLOSE";
+    case CONSOLE_EVENT_WAY + CTRL_LOGOFF_EVENT: return "CTRL_LOGOFF";
+    case CONSOLE_EVENT_WAY + CTRL_SHUTDOWN_EVENT: return "CTRL_SHUTDOWN";
+    default: return nullptr;
+  }
 }
 
 void os_signal_safe_write(const char* text) {
@@ -386,9 +448,8 @@ void os_hold_stop_signals() { g_held.store(1); }
 
 void os_release_stop_signals() {
   g_held.store(0);
-  static const int stop_signals[] = {SIGINT, SIGTERM};
-  for (int sig : stop_signals)
-    if (g_pending[sig].exchange(0) != 0) deliver(sig);
+  for (int way : stop_ways)
+    if (g_pending[way].exchange(0) != 0) deliver(way);
 }
 
 // ---- files ----

@@ -161,19 +161,34 @@ TEST(DriverProgram, WorkFileAssignmentsWithIds) {
   EXPECT_EQ(count_of(r.out, "You may experience a small delay"), 2);
 }
 
+// Every way Linux asks a console program to end; under wine only SIGINT
+// reaches the program, as a console interrupt.
 TEST(DriverProgram, StopSignalWritesACheckpointAndTheNextStartContinues) {
   const uint32_t p = 44501;
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    if (sig == SIGTERM && testing_windows_build()) continue;  // skipped below, with the reason
+  struct stop_way {
+    int sig;
+    const char* name;
+    const char* not_under_wine;
+  } ways[] = {{SIGINT, "SIGINT", nullptr},
+              {SIGTERM, "SIGTERM", "Windows sends no SIGTERM from outside, and a SIGTERM to "
+                                   "wine ends its process outright"},
+              {SIGHUP, "SIGHUP", "a SIGHUP to wine ends its process outright, no console "
+                                 "event"}};
+  std::string skipped;
+  for (const stop_way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (way.not_under_wine && testing_windows_build()) {
+      skipped += std::string("; ") + way.name + " not under wine: " + way.not_under_wine;
+      continue;
+    }
     temp_dir dir;
     running_program rp = start_program(options_in(dir, {"-x", "1000", std::to_string(p)}));
     ASSERT_TRUE(wait_for_output(rp, "Iteration 5000 /", 120)) << rp.out;
-    kill(rp.pid, sig);
+    kill(rp.pid, way.sig);
     run_result stopped = finish_program(rp, 120);
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-    std::string caught = std::string(sig == SIGINT ? "\tSIGINT" : "\tSIGTERM") +
-                         " caught, writing checkpoint. Estimated time spent so far: ";
+    std::string caught =
+        "\t" + std::string(way.name) + " caught, writing checkpoint. Estimated time spent so far: ";
     EXPECT_TRUE(std::regex_search(stopped.out,
                                   std::regex(caught + "[0-9]+:[0-9][0-9]\n\n$")))
         << stopped.out;
@@ -190,9 +205,7 @@ TEST(DriverProgram, StopSignalWritesACheckpointAndTheNextStartContinues) {
     EXPECT_FALSE(contains(resumed.out, "Starting M44501"));
     expect_single_result(dir, resumed.out, p, 4);
   }
-  if (testing_windows_build())
-    GTEST_SKIP() << "SIGINT done; SIGTERM not under wine: Windows sends no SIGTERM from outside, "
-                    "and a SIGTERM to wine ends its process outright";
+  if (!skipped.empty()) GTEST_SKIP() << "SIGINT done" << skipped;
 }
 
 TEST(DriverProgram, KilledRunResumesFromItsLastCheckpointFile) {

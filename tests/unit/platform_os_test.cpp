@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -196,6 +197,26 @@ TEST_F(KeyPoll, FileOnStdinGivesItsBytesThenEnds) {
 std::atomic<int> g_caught{0};
 void note_signal(int sig) { g_caught = sig; }
 
+// Every stop way of the system has a name of its own; no other number has one.
+TEST(OsSignals, EveryStopWayHasItsOwnName) {
+  std::vector<std::string> names;
+  for (int way = -1; way < 200; ++way)
+    if (const char* name = os_stop_name(way)) names.push_back(name);
+#ifdef _WIN32
+  const std::vector<std::string> ways = {"SIGINT",     "SIGTERM",     "SIGBREAK",
+                                         "CTRL_CLOSE", "CTRL_LOGOFF", "CTRL_SHUTDOWN"};
+#else
+  const std::vector<std::string> ways = {"SIGHUP", "SIGINT", "SIGTERM"};
+#endif
+  std::vector<std::string> sorted_ways = ways;
+  std::sort(names.begin(), names.end());
+  std::sort(sorted_ways.begin(), sorted_ways.end());
+  EXPECT_EQ(names, sorted_ways);
+  EXPECT_STREQ("SIGINT", os_stop_name(SIGINT));
+  EXPECT_STREQ("SIGTERM", os_stop_name(SIGTERM));
+  EXPECT_EQ(nullptr, os_stop_name(SIGSEGV));
+}
+
 #ifndef _WIN32
 TEST(OsSignals, HandlerRunsOnce) {
   g_caught = 0;
@@ -219,9 +240,19 @@ TEST(OsSignals, HandlerRunsOnce) {
 std::string mark_name(const char* name) {
   return (std::filesystem::temp_directory_path() / (std::string("brx_os_mark_") + name)).string();
 }
-void mark(const std::string& name) {
+void mark(const std::string& name, const std::string& text = "") {
   FILE* f = std::fopen(name.c_str(), "w");
-  if (f) std::fclose(f);
+  if (!f) return;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+std::string read_mark(const std::string& name) {
+  std::string text;
+  if (FILE* f = std::fopen(name.c_str(), "r")) {
+    for (int c; (c = std::fgetc(f)) != EOF;) text += (char)c;
+    std::fclose(f);
+  }
+  return text;
 }
 class OsSignalsDeathTest : public ::testing::Test {
  protected:
@@ -237,17 +268,23 @@ class OsSignalsDeathTest : public ::testing::Test {
   std::vector<std::string> made_;
 };
 
-// One delivery: the handler runs for the first signal, the second one has
-// the default effect and ends the process.
-TEST_F(OsSignalsDeathTest, SecondStopSignalEndsTheProcess) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    const std::string handled = fresh_mark(sig == SIGINT ? "handled_int" : "handled_term");
+// One delivery per way: the handler runs for the first request of each way,
+// the second of the same way has the default effect and ends the process.
+TEST_F(OsSignalsDeathTest, SecondRequestOfAWayEndsTheProcess) {
+  std::vector<int> ways = {SIGINT, SIGTERM};
+#ifdef SIGHUP
+  ways.push_back(SIGHUP);
+#endif
+  for (int sig : ways) {
+    const std::string handled = fresh_mark(("handled_" + std::to_string(sig)).c_str());
     EXPECT_EXIT(
         {
-          g_caught = 0;
-          os_signal_once(sig, note_signal);
-          raise(sig);
-          if (g_caught != sig) std::exit(7);
+          os_catch_stop_requests(note_signal);
+          for (int way : ways) {
+            g_caught = 0;
+            raise(way);
+            if (g_caught != way) std::exit(7);
+          }
           mark(handled);
           raise(sig);
           std::exit(0);
@@ -257,6 +294,23 @@ TEST_F(OsSignalsDeathTest, SecondStopSignalEndsTheProcess) {
     EXPECT_TRUE(std::filesystem::exists(handled)) << sig;
   }
 }
+
+#ifndef _WIN32
+// A run started under nohup goes on when its terminal closes.
+TEST_F(OsSignalsDeathTest, HangupIgnoredFromTheStartStaysIgnored) {
+  EXPECT_EXIT(
+      {
+        signal(SIGHUP, SIG_IGN);
+        g_caught = 0;
+        os_catch_stop_requests(note_signal);
+        raise(SIGHUP);
+        if (g_caught != 0) std::exit(7);
+        raise(SIGINT);  // the others are caught
+        std::exit(g_caught == SIGINT ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // A second interrupt while a checkpoint is written must not end the
 // process before the write is whole; it takes effect at the release.
@@ -364,6 +418,57 @@ TEST_F(OsSignalsDeathTest, HeldInEveryThreadWhileWorkersRun) {
         << "a second request ends the process at the release";
   }
 }
+
+#ifdef _WIN32
+// A console event, generated on a console of the child's own (on Windows
+// the child would share the test's), reaches the handler on a thread the
+// system creates under the name given; the second ends the process. The
+// error code when the system refuses to generate it, else "".
+std::string console_event_is_a_stop_request(DWORD event, const char* expected_name,
+                                            const std::string& handled,
+                                            const std::string& refused) {
+  const int REFUSED = 3;
+  EXPECT_EXIT(
+      {
+        FreeConsole();
+        if (!AllocConsole()) std::exit(6);
+        os_catch_stop_requests(note_signal);
+        g_caught = 0;
+        if (!GenerateConsoleCtrlEvent(event, 0)) {
+          mark(refused, std::to_string(GetLastError()));
+          std::exit(REFUSED);
+        }
+        // The event comes on a thread of its own, a while later.
+        for (int wait = 0; wait < 1000 && g_caught == 0; ++wait) Sleep(10);
+        const char* name = os_stop_name(g_caught);
+        if (!name || std::strcmp(name, expected_name) != 0) std::exit(7);
+        mark(handled);
+        GenerateConsoleCtrlEvent(event, 0);
+        for (int wait = 0; wait < 1000; ++wait) Sleep(10);
+        std::exit(8);  // the second one did not end the process
+      },
+      [&](int code) { return code == INTERRUPT_EXIT || code == REFUSED; }, "");
+  if (std::filesystem::exists(refused)) return read_mark(refused);
+  EXPECT_TRUE(std::filesystem::exists(handled));
+  return "";
+}
+
+// Ctrl-C comes through the runtime's SIGINT.
+TEST_F(OsSignalsDeathTest, ConsoleCtrlCIsAStopRequest) {
+  std::string refused = console_event_is_a_stop_request(
+      CTRL_C_EVENT, "SIGINT", fresh_mark("console_ctrl_c"), fresh_mark("refused_ctrl_c"));
+  EXPECT_EQ(refused, "") << "GenerateConsoleCtrlEvent failed";
+}
+
+// Ctrl-Break comes through the console handler; wine 8 refuses to generate it.
+TEST_F(OsSignalsDeathTest, ConsoleCtrlBreakIsAStopRequest) {
+  std::string refused =
+      console_event_is_a_stop_request(CTRL_BREAK_EVENT, "SIGBREAK", fresh_mark("console_break"),
+                                      fresh_mark("refused_break"));
+  if (!refused.empty())
+    GTEST_SKIP() << "the system refused to generate Ctrl-Break (error " << refused << ")";
+}
+#endif
 
 TEST(OsSignals, SafeWriteGoesStraightToStandardOutput) {
   std::fflush(stdout);

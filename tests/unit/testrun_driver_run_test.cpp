@@ -154,6 +154,9 @@ class DriverRun : public testing::Test {
     // The stop handlers stay installed after a test; leave none behind.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+#ifdef SIGHUP
+    std::signal(SIGHUP, SIG_DFL);
+#endif
     ASSERT_EQ(chdir(old_dir_.c_str()), 0);
   }
 
