@@ -209,6 +209,27 @@ static const char* reason_of(int code) {
   }
 }
 
+// Whether the work file's finished line could be removed: a file can be
+// made beside it and it may be replaced. Prints why not.
+static bool work_file_rewritable(const char* work_file) {
+  std::string temporary = temporary_work_file(work_file);
+  FILE* probe = std::fopen(temporary.c_str(), "wb");
+  if (!probe) {
+    std::fprintf(stderr,
+                 "Can't rewrite workfile %s: no new file can be made in its folder (%s).\n\n",
+                 work_file, std::strerror(errno));
+    return false;
+  }
+  std::fclose(probe);
+  std::remove(temporary.c_str());
+  if (os_replaceable(work_file) == 0) return true;
+  const char* why = errno == EACCES  ? "it is read-only"
+                    : errno == EBUSY ? "another program has it open"
+                                     : std::strerror(errno);
+  std::fprintf(stderr, "Can't rewrite workfile %s: %s.\n\n", work_file, why);
+  return false;
+}
+
 int get_next_assignment(const char* work_file, int32_t* exponent, char* aid) {
   text_encoding encoding;
   FILE* f = open_user_text(work_file, &encoding);
@@ -242,6 +263,8 @@ int get_next_assignment(const char* work_file, int32_t* exponent, char* aid) {
     std::fflush(stdout);
   }
   std::fclose(f);
+  // A test whose line could not be removed would be run again next time.
+  if (!work_file_rewritable(work_file)) return 1;
   *exponent = a.exponent;
   if (a.fft_length > 0) fft_req = a.fft_length;
   if (aid) std::strcpy(aid, a.aid);

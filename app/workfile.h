@@ -39,7 +39,8 @@ int check_assignment(int32_t p, int32_t n);
 // raw, when given, gets its first 191 characters without the newline.
 int parse_work_line(FILE* f, assignment* a, char* raw);
 // 0 found (exponent, aid and a line's FFT length into fft_req); 1 no usable
-// work file: none, or UTF-16; 2 none valid.
+// work file: none, UTF-16, or one whose finished line could not be removed
+// (a read-only file, a folder that takes no new file); 2 none valid.
 int get_next_assignment(const char* work_file, int32_t* exponent, char* aid);
 // 0 removed; 3 no work file, 4 no temporary file, 5 not found, 6 not replaced.
 int clear_assignment(const char* work_file, int32_t p);

@@ -183,6 +183,12 @@ int os_stream_cut_back(FILE* f, int64_t size);
 // open, so callers close theirs first. 0, or -1 with errno set and both
 // files as they were.
 int os_replace_file(const char* from, const char* to);
+// Whether os_replace_file could put another file in the place of the file
+// name, as far as can be told before trying: 0, or -1 with errno EACCES
+// when it is read-only, EBUSY when another program holds it open so that
+// it can be neither removed nor replaced (Windows: opened without sharing
+// its deletion), or what the system says.
+int os_replaceable(const char* name);
 // Closes a descriptor from os_create_exclusive: 0, or -1 with errno set.
 int os_close(int fd);
 // Creates one directory level. 0 on success, -1 with errno set (also when

@@ -354,15 +354,28 @@ int os_stream_cut_back(FILE* f, int64_t size) {
   return 0;
 }
 
+static bool read_only(const struct stat& st) {
+  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH));
+}
+
 int os_replace_file(const char* from, const char* to) {
   // rename(2) would replace a read-only file, which Windows refuses.
   struct stat st;
-  if (lstat(to, &st) == 0 && S_ISREG(st.st_mode) &&
-      !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+  if (lstat(to, &st) == 0 && read_only(st)) {
     errno = EACCES;
     return -1;
   }
   return rename(from, to);
+}
+
+int os_replaceable(const char* name) {
+  struct stat st;
+  if (lstat(name, &st) != 0) return -1;
+  if (read_only(st)) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;  // no open keeps a file from being replaced here
 }
 
 int os_close(int fd) { return close(fd); }

@@ -753,6 +753,38 @@ int os_replace_file(const char* from, const char* to) {
   return -1;
 }
 
+int os_replaceable(const char* name) {
+  if (is_device_name(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  DWORD there = GetFileAttributesA(name);
+  if (there == INVALID_FILE_ATTRIBUTES) {
+    set_errno_from_last_error();
+    return -1;
+  }
+  if (there & FILE_ATTRIBUTE_READONLY) {
+    errno = EACCES;
+    return -1;
+  }
+  // The replacement needs the right to delete it, which a handle that does
+  // not share deletion keeps from everyone else.
+  HANDLE h = CreateFileA(name, DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION)
+      errno = EBUSY;
+    else if (error == ERROR_ACCESS_DENIED)
+      errno = EPERM;  // not read-only, yet not ours to delete
+    else
+      errno = errno_of(error);
+    return -1;
+  }
+  CloseHandle(h);
+  return 0;
+}
+
 int os_close(int fd) { return _close(fd); }
 
 int os_make_dir(const char* path) { return _mkdir(path); }

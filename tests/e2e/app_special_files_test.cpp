@@ -2,7 +2,8 @@
 // checkpoints, the work file, the ini file) is as good as missing: the
 // program goes on as it would without the file and never waits on it.
 // The work and ini files are read as bytes, whatever their encoding shows;
-// a work file elsewhere is rewritten in its own folder.
+// a work file elsewhere is rewritten in its own folder, and one that could
+// not be rewritten is refused before a test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -266,6 +267,46 @@ TEST(SpecialFiles, IniFileIsReadAsBytes) {
                                   "non-specified options.\n"))
           << r.err;
     }
+  }
+}
+
+// A work file that could be read but whose finished line could not be
+// removed is refused before its first test: a read-only file (on every
+// build, as Windows refuses to replace one) and a folder that takes no new
+// file. Nothing is tested, so nothing is tested twice.
+TEST(SpecialFiles, WorkFileThatCannotBeRewrittenIsRefusedBeforeAnyTest) {
+  const std::string queue = "Test=7507\nTest=7517\n";
+  {
+    SCOPED_TRACE("read-only work file");
+    temp_dir dir;
+    write_text_file(dir.file("worktodo.txt"), queue);
+    ASSERT_EQ(chmod(dir.file("worktodo.txt").c_str(), 0444), 0);
+    for (int run = 0; run < 2; ++run) {
+      run_result r = run_program(options_in(dir, {}));
+      EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+      EXPECT_TRUE(contains(r.err, "Can't rewrite workfile worktodo.txt: it is read-only.\n\n"))
+          << r.err;
+      EXPECT_FALSE(contains(r.out, "Starting M")) << r.out;
+    }
+    EXPECT_FALSE(file_exists(dir.file("results.txt")));
+    EXPECT_EQ(read_text_file(dir.file("worktodo.txt")), queue);
+    EXPECT_EQ(files_named_from("__worktodo__", dir.path()), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a folder that takes no new file");
+    refusing_folder folder;
+    write_text_file(folder.file("worktodo.txt"), queue);
+    if (!folder.seal()) GTEST_SKIP() << folder.why_not;
+    temp_dir dir;
+    const std::string work = folder.file("worktodo.txt");
+    run_result r = run_program(options_in(dir, {work}));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(
+        r.err, "Can't rewrite workfile " + work + ": no new file can be made in its folder ("))
+        << r.err;
+    EXPECT_FALSE(contains(r.out, "Starting M")) << r.out;
+    EXPECT_FALSE(file_exists(dir.file("results.txt")));
+    EXPECT_EQ(read_text_file(work), queue);
   }
 }
 

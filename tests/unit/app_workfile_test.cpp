@@ -450,4 +450,24 @@ TEST_F(AppWorkFile, Utf16FileIsRefused) {
   }
 }
 
+// A work file whose finished line could not be removed is refused before
+// its test: read-only (on every build), or on Windows held open by another
+// program that shares no deletion.
+TEST_F(AppWorkFile, FileThatCannotBeReplacedIsRefusedBeforeItsTest) {
+  write_file("worktodo.txt", "Test=7507\n");
+  set_read_only("worktodo.txt", true);
+  int32_t p = -1;
+  EXPECT_EQ(take_existing(&p, nullptr), 1);
+  EXPECT_EQ(err, "Can't rewrite workfile worktodo.txt: it is read-only.\n\n");
+  set_read_only("worktodo.txt", false);
+  EXPECT_EQ(take_existing(&p, nullptr), 0);
+  EXPECT_EQ(p, 7507);
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  held_open_file hold("worktodo.txt");
+  if (!hold.held()) return;  // no open keeps a POSIX file from being replaced
+  p = -1;
+  EXPECT_EQ(take_existing(&p, nullptr), 1);
+  EXPECT_EQ(err, "Can't rewrite workfile worktodo.txt: another program has it open.\n\n");
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/os/os.h"
+#include "support/portable.h"
 #include "support/files.h"
 
 namespace {
@@ -966,6 +967,39 @@ TEST_F(OsFiles, ReplacedNameIsNeverMissing) {
   EXPECT_LT(refusals, 1000000);
   EXPECT_EQ(0, missing.load());
   EXPECT_EQ("500", whole_file(to));
+}
+
+// What a rewrite can tell before it tries: the replacements that would be
+// refused, a read-only file and (Windows) one held open by a program that
+// shares no deletion.
+TEST_F(OsFiles, ReplaceableTellsWhatWouldBeRefused) {
+  std::string from = path("__worktodo__.tmp"), to = path("worktodo.txt");
+  write_text(to, "old");
+  EXPECT_EQ(0, os_replaceable(to.c_str()));
+  std::filesystem::permissions(to, std::filesystem::perms::owner_write |
+                                       std::filesystem::perms::group_write |
+                                       std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  errno = 0;
+  EXPECT_EQ(-1, os_replaceable(to.c_str()));
+  EXPECT_EQ(EACCES, errno);
+  std::filesystem::permissions(to, std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(0, os_replaceable(to.c_str()));
+  errno = 0;
+  EXPECT_EQ(-1, os_replaceable(path("missing").c_str()));
+  EXPECT_EQ(ENOENT, errno);
+  {
+    held_open_file hold(to);
+    if (hold.held()) {
+      errno = 0;
+      EXPECT_EQ(-1, os_replaceable(to.c_str()));
+      EXPECT_EQ(EBUSY, errno);
+      write_text(from, "new");
+      EXPECT_EQ(-1, os_replace_file(from.c_str(), to.c_str())) << "refused as told";
+    }
+  }
+  EXPECT_EQ("old", whole_file(to));
 }
 
 TEST(OsTime, MonotonicClockAndSleep) {
