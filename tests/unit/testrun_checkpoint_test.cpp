@@ -360,15 +360,6 @@ TEST_F(CheckpointFiles, FailedWriteIsReportedAndLeavesNoTornImage) {
 #endif
 }
 
-// The files of the test's folder whose names start with prefix.
-std::vector<std::string> files_starting(const std::string& prefix) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator("."))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // When the current file cannot become the backup, it is the only complete
 // image on disk: the new one must never overwrite it in place. Blocked by a
 // folder named as the backup; on Windows also by a program holding the
@@ -394,7 +385,7 @@ TEST_F(CheckpointFiles, BlockedRotationNeverRewritesTheOnlyImageInPlace) {
   image_words third = write(p, 33);
   EXPECT_EQ(read_file("c86243"), bytes_of(third));
   EXPECT_EQ(read(p), third);
-  EXPECT_EQ(files_starting("c86243"), std::vector<std::string>{"c86243"});
+  EXPECT_EQ(files_named_from("c86243", "."), std::vector<std::string>{"c86243"});
 
   // Held open by another program: the rotation and the replacement are both
   // refused; the held image stays, and the failure is told.
@@ -406,7 +397,7 @@ TEST_F(CheckpointFiles, BlockedRotationNeverRewritesTheOnlyImageInPlace) {
   write_checkpoint(blocked.data(), p, 4);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
   EXPECT_EQ(read_file("c86243"), bytes_of(third));
-  EXPECT_EQ(files_starting("c86243"), std::vector<std::string>{"c86243"});
+  EXPECT_EQ(files_named_from("c86243", "."), std::vector<std::string>{"c86243"});
 }
 
 TEST_F(CheckpointFiles, NumberedCopiesGoIntoTheSaveFolderWithItsMarker) {
