@@ -291,7 +291,7 @@ static unsigned removal_start(FILE* f, int32_t p) {
 static int copy_without(FILE* in, FILE* out, int32_t p, unsigned start) {
   assignment a;
   std::string whole;
-  bool met = false, newline = false;
+  bool met = false, newline = false, crlf = false;
   for (unsigned line = 1;; line++) {
     int code = read_work_line(in, &a, &whole, &newline);
     if (code == WORK_LINE_END) return met;
@@ -301,8 +301,12 @@ static int copy_without(FILE* in, FILE* out, int32_t p, unsigned start) {
     }
     if (met || code == WORK_LINE_VALID || line < start) {
       std::fwrite(whole.data(), 1, whole.size(), out);
-      if (newline) std::fputc('\n', out);
+      // A last line without its end gets the end of the lines before it,
+      // so that a line appended later starts a line of its own.
+      if (!newline && crlf) std::fputc('\r', out);
+      std::fputc('\n', out);
     }
+    if (newline) crlf = !whole.empty() && whole.back() == '\r';
   }
 }
 

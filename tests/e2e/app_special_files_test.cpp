@@ -200,7 +200,7 @@ TEST(SpecialFiles, WorkFileIsReadAndRewrittenAsBytes) {
       {"\x1A# notes\r\nTest=7507\r\n", {7507}, "\x1A# notes\r\n", ""},
       {bom + "Test=7507\r\n# notes\r\n", {7507}, bom + "# notes\r\n", ""},
       {bom + "# a\r\nTest=7507\nTest=7517\r\n\n# b\nlast", {7507, 7517},
-       bom + "# a\r\n\n# b\nlast", "Warning: ignoring line 4: \"last\""},
+       bom + "# a\r\n\n# b\nlast\n", "Warning: ignoring line 4: \"last\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);

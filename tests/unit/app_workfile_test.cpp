@@ -354,12 +354,13 @@ TEST_F(AppWorkFile, RemovalDropsTheLinesAboveBackToThePreviousAssignment) {
       {"Test=86243\n" + long_line + "\nTest=7507\n", 86243, long_line + "\nTest=7507\n"},
       {long_line + "\n\nTest=86243\n", 86243, long_line + "\n\n"},
       {"Test=7507\n" + long_line + "\nTest=86243\n", 86243, "Test=7507\n"},
-      // Kept lines go back byte for byte: their own line ends, a last line
-      // without one, a Ctrl-Z byte, and a UTF-8 byte-order mark.
-      {"Test=7507\nTest=86243", 7507, "Test=86243"},
-      {"# a\r\nTest=7507\n# b\nTest=86243\r\n\r\n# c", 86243, "# a\r\nTest=7507\n\r\n# c"},
+      // Kept lines go back byte for byte: their own line ends, a Ctrl-Z
+      // byte, and a UTF-8 byte-order mark. A last line without its end
+      // gets the end of the line before it.
+      {"Test=7507\nTest=86243", 7507, "Test=86243\n"},
+      {"# a\r\nTest=7507\n# b\nTest=86243\r\n\r\n# c", 86243, "# a\r\nTest=7507\n\r\n# c\r\n"},
       {"Test=7507\n\x1ATest=7517\n# my notes\n", 7507, "\x1ATest=7517\n# my notes\n"},
-      {"\x1A\r\nTest=7507\r\n\x1A", 7507, "\x1A\r\n\x1A"},
+      {"\x1A\r\nTest=7507\r\n\x1A", 7507, "\x1A\r\n\x1A\r\n"},
       {bom + "Test=7507\r\n# notes\r\n", 7507, bom + "# notes\r\n"},
       {bom + "\nTest=7507\n", 7507, bom + "\n"},
   };
