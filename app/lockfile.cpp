@@ -35,10 +35,14 @@ constexpr size_t HOST_NAME_SIZE = 256;
 // The lock name "%.250s.lck" must fit in 250 characters.
 constexpr size_t LOCKABLE_NAME_MAX = LOCK_NAME_MAX - 4;
 
+// Removed through its own descriptor before it is closed: a waiter that has
+// the file open to look at its owner would otherwise keep its name alive
+// on Windows after the delete, find the owner gone and report a lock that
+// was released as a stale one.
 static void release_lock(const lock_entry* e) {
   if (e->fd < 0) return;
+  if (os_remove_open(e->fd, e->lock_name) != 0) std::perror("Failed to delete lockfile");
   if (os_close(e->fd) != 0) std::perror("Failed to close lockfile");
-  if (std::remove(e->lock_name) != 0) std::perror("Failed to delete lockfile");
 }
 
 // The process whose locks the exit hook releases; a forked child that only
