@@ -6,6 +6,11 @@
 # Mono or Gecko installer is ever offered, and wine's own messages stay off.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Wine without address randomization: it keeps its shared user data at a
+# fixed address, where the heap, placed at random within a gigabyte above
+# wine's loader, lands about once in some thousand starts; wine then ends
+# at once with status 1, saying so only on its error channel.
+fixed_layout=(setarch -R)
 export WINEPREFIX="${WINEPREFIX:-$root/build/wine-prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
@@ -14,7 +19,7 @@ if [ ! -f "$WINEPREFIX/.brannoxel-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.brannoxel-ready" ]; then
-      wineboot -i </dev/null >/dev/null 2>&1 || true
+      "${fixed_layout[@]}" wineboot -i </dev/null >/dev/null 2>&1 || true
       wineserver -w
       [ -f "$WINEPREFIX/system.reg" ] || { echo "wine_run.sh: cannot make the wine prefix $WINEPREFIX" >&2; exit 1; }
       touch "$WINEPREFIX/.brannoxel-ready"
@@ -26,5 +31,5 @@ fi
 # reading them would wait that long): start the session without them, one
 # for a run of many tests, gone half a minute after the last program.
 wineserver -p30 </dev/null >/dev/null 2>&1 || true
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-exec wine "$@"
+"${fixed_layout[@]}" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+exec "${fixed_layout[@]}" wine "$@"

@@ -63,6 +63,7 @@ pty_run start_on_pty(const std::string& dir, const std::vector<std::string>& arg
       close(output[0]);
       close(output[1]);
     }
+    if (testing_windows_build()) fix_address_layout_for_wine();
     std::vector<char*> argv;
     if (!emulator_under_test().empty())
       argv.push_back(const_cast<char*>(emulator_under_test().c_str()));

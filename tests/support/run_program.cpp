@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,15 @@ bool ended_by_interrupt(const run_result& r) {
   return r.term_signal == SIGINT || (testing_windows_build() && r.exit_code == 0x3A);
 }
 
+void fix_address_layout_for_wine() {
+  const int now = personality(0xffffffff);
+  if (now != -1) personality((unsigned long)now | ADDR_NO_RANDOMIZE);
+}
+
 running_program start_program(const run_options& opt) {
+  // Also a Windows program started by a shell named among the arguments.
+  const bool windows = is_windows_program(opt.program) ||
+                       std::any_of(opt.args.begin(), opt.args.end(), is_windows_program);
   int out[2], err[2], in[2];
   if (pipe(out) || pipe(err) || pipe(in)) throw std::runtime_error("pipe failed");
   running_program rp;
@@ -72,6 +81,7 @@ running_program start_program(const run_options& opt) {
     dup2(err[1], 2);
     for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) close(fd);
     for (auto& kv : opt.env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    if (windows) fix_address_layout_for_wine();
     std::vector<char*> argv;
     if (!opt.emulator.empty()) argv.push_back(const_cast<char*>(opt.emulator.c_str()));
     argv.push_back(const_cast<char*>(opt.program.c_str()));
@@ -80,9 +90,7 @@ running_program start_program(const run_options& opt) {
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  // Also a Windows program started by a shell named among the arguments.
-  rp.crlf = is_windows_program(opt.program) ||
-            std::any_of(opt.args.begin(), opt.args.end(), is_windows_program);
+  rp.crlf = windows;
   close(out[1]);
   close(err[1]);
   close(in[0]);

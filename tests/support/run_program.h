@@ -23,6 +23,12 @@ bool testing_windows_build();
 // SIGINT to wine becomes. Its name as the program reports it.
 int stop_signal();
 const char* stop_signal_name();
+// For a forked child about to start a Windows program through wine: turns
+// address randomization off for it. Wine keeps its shared user data at a
+// fixed address, which the randomly placed heap takes about once in some
+// thousand starts; wine then ends at once with status 1, telling it only
+// on its error channel.
+void fix_address_layout_for_wine();
 // Why a test cannot run on the Windows build under wine: skips it there.
 #define SKIP_UNDER_WINE(why) \
   if (testing_windows_build()) GTEST_SKIP() << "not under wine: " << why

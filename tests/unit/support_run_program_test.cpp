@@ -2,6 +2,8 @@
 // temp folder, whichever way a test or its program ends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/personality.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,33 @@ TEST(RunningProgram, ProgramStillRunningIsEndedWithTheTest) {
   if (kill(pid, 0) == 0) {  // left by a harness that does not end it
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+  }
+}
+
+// Wine keeps its shared user data at a fixed address: a Windows program
+// starts with address randomization off, so that the heap never takes it;
+// any other program keeps the layout this one has.
+TEST(RunningProgram, WindowsProgramStartsWithoutAddressRandomization) {
+  const bool own_fixed = (personality(0xffffffff) & ADDR_NO_RANDOMIZE) != 0;
+  temp_dir dir;
+  struct layout_case {
+    const char* name;
+    bool fixed;
+  };
+  for (const layout_case c : {layout_case{"layout.exe", true}, layout_case{"layout", own_fixed}}) {
+    const std::string script = dir.file(c.name);
+    write_file(script, "#!/bin/sh\ncat /proc/self/personality\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    run_options opt;
+    opt.program = script;
+    opt.emulator.clear();
+    opt.dir = dir.path();
+    opt.stdin_devnull = true;
+    opt.timeout_s = 60;
+    const run_result r = run_program(opt);
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    const unsigned long persona = std::stoul(r.out, nullptr, 16);
+    EXPECT_EQ((persona & ADDR_NO_RANDOMIZE) != 0, c.fixed) << c.name << ": " << r.out;
   }
 }
 
