@@ -11,6 +11,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # wine's loader, lands about once in some thousand starts; wine then ends
 # at once with status 1, saying so only on its error channel.
 fixed_layout=(setarch -R)
+# Where the system refuses to change the layout, wine runs as it is.
+"${fixed_layout[@]}" true 2>/dev/null || fixed_layout=()
 export WINEPREFIX="${WINEPREFIX:-$root/build/wine-prefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
