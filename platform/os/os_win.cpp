@@ -657,27 +657,36 @@ int os_name_status(const char* name, os_file_status* st) {
   return r;
 }
 
-// Moves the open file h to a name of this process beside it, so that its
-// own name is free at once. Best effort: false leaves it where it is.
+// Moves the open file h to a name of its own beside it, so that its own name
+// is free at once. Each removal takes a new name: an earlier removed file
+// of this process (or of an ended one with its id) may still be held open
+// by a waiter, and under its name. Best effort: false leaves it where it is.
 static bool move_aside(HANDLE h, const char* name) {
+  static std::atomic<unsigned> removals{0};
   const char* base = name;
   for (const char* c = name; *c; ++c)
     if (*c == '\\' || *c == '/' || *c == ':') base = c + 1;
-  char aside[MAX_PATH];
-  int len = std::snprintf(aside, sizeof aside, "%s.%lu.removed", base,
-                          (unsigned long)GetCurrentProcessId());
-  if (len <= 0 || len >= (int)sizeof aside) return false;
-  struct {
-    FILE_RENAME_INFO info;
-    WCHAR more[MAX_PATH];
-  } to;
-  std::memset(&to, 0, sizeof to);
-  int wide = MultiByteToWideChar(CP_ACP, 0, aside, -1, to.info.FileName, MAX_PATH);
-  if (wide <= 1) return false;
-  to.info.ReplaceIfExists = FALSE;
-  to.info.RootDirectory = nullptr;  // a bare name: renamed within its folder
-  to.info.FileNameLength = (DWORD)((wide - 1) * sizeof(WCHAR));
-  return SetFileInformationByHandle(h, FileRenameInfo, &to, sizeof to) != 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char aside[MAX_PATH];
+    int len = std::snprintf(aside, sizeof aside, "%s.%lu.%u.removed", base,
+                            (unsigned long)GetCurrentProcessId(), removals++);
+    if (len <= 0 || len >= (int)sizeof aside) return false;
+    struct {
+      FILE_RENAME_INFO info;
+      WCHAR more[MAX_PATH];
+    } to;
+    std::memset(&to, 0, sizeof to);
+    int wide = MultiByteToWideChar(CP_ACP, 0, aside, -1, to.info.FileName, MAX_PATH);
+    if (wide <= 1) return false;
+    to.info.ReplaceIfExists = FALSE;
+    to.info.RootDirectory = nullptr;  // a bare name: renamed within its folder
+    to.info.FileNameLength = (DWORD)((wide - 1) * sizeof(WCHAR));
+    if (SetFileInformationByHandle(h, FileRenameInfo, &to, sizeof to)) return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED)
+      return false;
+  }
+  return false;
 }
 
 int os_remove_open(int fd, const char* name) {

@@ -685,6 +685,32 @@ TEST_F(OsFiles, OpenFileIsRemovedWhileOthersHoldItOpen) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the removed file is gone under any name";
 }
 
+// One process removes a stale lock and soon after its own, while waiters
+// still hold each of them open: every removal frees the name, not only the
+// first one of the process.
+TEST_F(OsFiles, EachOfSeveralRemovalsFreesTheName) {
+  std::string name = path("results.txt.lck");
+  std::vector<int> onlookers;
+  for (int round = 0; round < 3; ++round) {
+    int maker = os_create_exclusive(name.c_str());
+    ASSERT_GE(maker, 0) << "round " << round;
+    os_write(maker, "99999 gone\n", 11);
+    os_close(maker);
+    int remover = os_open_existing(name.c_str()), onlooker = os_open_existing(name.c_str());
+    ASSERT_GE(remover, 0);
+    ASSERT_GE(onlooker, 0);
+    onlookers.push_back(onlooker);
+    ASSERT_EQ(0, os_remove_open(remover, name.c_str()));
+    os_close(remover);
+    os_file_status held, named;
+    ASSERT_EQ(0, os_fd_status(onlooker, &held));
+    if (os_name_status(name.c_str(), &named) == 0)
+      EXPECT_FALSE(os_same_file(held, named)) << "round " << round << ": the name still names the removed file";
+  }
+  for (int fd : onlookers) os_close(fd);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_)) << "the removed files are gone under any name";
+}
+
 #ifndef _WIN32
 TEST(OsProcesses, GoneOnlyWhenNoSuchProcessRuns) {
   pid_t child = fork();
